@@ -1,0 +1,44 @@
+# Thin wrapper over the CMake presets; every target configures and builds
+# what it needs, so each works on a fresh clone.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all build test asan tsan release demo bench fuzz clean
+
+all: build
+
+build:
+	cmake --preset dev
+	cmake --build --preset dev -j $(JOBS)
+
+test: build
+	ctest --preset dev -j $(JOBS)
+
+asan:
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+tsan:
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+
+release:
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+
+demo: build
+	bash examples/techsh/demo.sh build/dev
+
+bench:
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS)
+	bash bench/run.sh build/bench
+
+fuzz:
+	cmake --preset clang
+	cmake --build --preset clang -j $(JOBS)
+	ctest --preset clang -L fuzz -j $(JOBS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,7 @@
+// Marks the thin C entry points of the library. Everything else is built
+// with hidden visibility; src/tech_cli.map lists what leaves the library.
+#pragma once
+
+#include "tech_cli.h"
+
+#define TECH_CLI_API extern "C" __attribute__((visibility("default")))

@@ -1,0 +1,86 @@
+#include "test_support.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace tech_cli_test {
+
+void TmpdirTest::SetUp() {
+    const char *base = std::getenv("TMPDIR");
+    had_tmpdir_ = base != nullptr;
+    if (had_tmpdir_) {
+        saved_tmpdir_ = base;
+    }
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/t.XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    ASSERT_NE(mkdtemp(buf.data()), nullptr);
+    root_ = buf.data();
+    setenv("TMPDIR", root_.c_str(), 1);
+}
+
+void TmpdirTest::TearDown() {
+    if (had_tmpdir_) {
+        setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
+}
+
+std::string TmpdirTest::log_text() const {
+    return read_file(path("/mng/tech_support/.tech_cli_dbg.txt"));
+}
+
+std::vector<std::string> TmpdirTest::log_messages() const {
+    std::vector<std::string> out;
+    const std::string text = log_text();
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::string stamp = text.substr(pos, 16);
+        EXPECT_TRUE(is_time_stamp(stamp)) << "bad time stamp at " << pos << ": [" << stamp << "]";
+        pos += 16;
+        std::size_t end = text.find('\n', pos);
+        end = end == std::string::npos ? text.size() : end + 1;
+        out.push_back(text.substr(pos, end - pos));
+        pos = end;
+    }
+    return out;
+}
+
+void TmpdirTest::clear_log() const { unlink(path("/mng/tech_support/.tech_cli_dbg.txt").c_str()); }
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return {};
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+bool is_time_stamp(const std::string &s) {
+    // "Dec 22 17:56:19 " or "Dec  2 07:06:09 "
+    if (s.size() != 16) {
+        return false;
+    }
+    auto digit = [&](std::size_t i) { return s[i] >= '0' && s[i] <= '9'; };
+    return std::isupper(static_cast<unsigned char>(s[0])) && s[3] == ' ' &&
+           (digit(4) || s[4] == ' ') && digit(5) && s[6] == ' ' && digit(7) && digit(8) &&
+           s[9] == ':' && digit(10) && digit(11) && s[12] == ':' && digit(13) && digit(14) &&
+           s[15] == ' ';
+}
+
+std::string binary_dir() {
+    const char *dir = std::getenv("TECH_CLI_BINARY_DIR");
+    return dir ? dir : ".";
+}
+
+}  // namespace tech_cli_test
