@@ -1,0 +1,141 @@
+// Working paths and the debug log. Neither function keeps state: the
+// temporary root is read at every call, and the log is opened and closed
+// for every record.
+#include "runtime/debug_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+#include "export.h"
+#include "runtime/descriptor_io.h"
+#include "runtime/unique_fd.h"
+#include "runtime/working_names.h"
+
+namespace tech_cli {
+namespace {
+
+static_assert(kStampLength + kMaxMessage == kPathSize - 1);
+
+// TMPDIR as set, even when empty; "/tmp" when unset (or when the process
+// runs set-user-ID, where the environment is not trusted).
+std::string_view temporary_root() {
+    const char *root = secure_getenv("TMPDIR");
+    return root != nullptr ? std::string_view(root) : std::string_view("/tmp");
+}
+
+// Joins root and tail into a cleared kPathSize buffer; the caller has
+// checked that both fit.
+void join(char (&buf)[kPathSize], std::string_view root, std::string_view tail) {
+    std::memset(buf, 0, sizeof buf);
+    std::memcpy(buf, root.data(), root.size());
+    std::memcpy(buf + root.size(), tail.data(), tail.size());
+}
+
+// Creates root + dir when it is missing. A directory made by someone else
+// between the test and the creation counts as success.
+bool ensure_dir(std::string_view root, std::string_view dir) {
+    char buf[kPathSize];
+    join(buf, root, dir);
+    if (::access(buf, F_OK) == 0) {
+        return true;
+    }
+    return ::mkdir(buf, kDirMode) == 0 || errno == EEXIST;
+}
+
+// "Mmm dd hh:mm:ss " of the current local time: characters 4 to 19 of the
+// ctime text, formed in storage private to the call.
+void time_stamp(char (&out)[kStampLength]) {
+    constexpr std::size_t kCtimeSize = 26;  // what ctime_r requires
+    constexpr std::size_t kStampOffset = 4;
+    char text[kCtimeSize] = {};
+    const std::time_t now = std::time(nullptr);
+    if (::ctime_r(&now, text) == nullptr) {
+        std::memset(out, ' ', sizeof out);  // no text for this time: a blank stamp
+        return;
+    }
+    std::memcpy(out, text + kStampOffset, sizeof out);
+}
+
+void make_tmp_file(const char *name, char *out, int32_t size) {
+    if (name == nullptr || out == nullptr || size <= 0) {
+        errno = EINVAL;
+        return;
+    }
+    const std::string_view root = temporary_root();
+    const std::string_view file(name);
+    // Refuse a root that does not fit before anything is touched.
+    if (root.size() + std::strlen(kWorkDir) > kPathSize - 1 ||
+        root.size() + file.size() > static_cast<std::size_t>(size) - 1) {
+        errno = ENAMETOOLONG;
+        return;
+    }
+    const int saved = errno;
+    if (!ensure_dir(root, kMngDir) || !ensure_dir(root, kWorkDir)) {
+        return;
+    }
+    std::memset(out, 0, static_cast<std::size_t>(size));
+    std::memcpy(out, root.data(), root.size());
+    std::memcpy(out + root.size(), file.data(), file.size());
+    errno = saved;
+}
+
+void write_record(const char *fmt, std::va_list args) {
+    char message[kPathSize] = {};
+    std::vsnprintf(message, sizeof message, fmt, args);
+
+    char record[kPathSize] = {};
+    char stamp[kStampLength];
+    time_stamp(stamp);
+    std::memcpy(record, stamp, kStampLength);
+    const std::size_t length = ::strnlen(message, kMaxMessage);
+    std::memcpy(record + kStampLength, message, length);
+
+    char path[kPathSize] = {};
+    make_tmp_file(kDebugLogName, path, static_cast<int32_t>(sizeof path));
+    if (path[0] == '\0') {
+        return;  // no working directory: the record is lost
+    }
+    // Not following a link keeps a planted symlink from redirecting the
+    // appends; the size comes from the open descriptor, not a second lookup.
+    UniqueFd fd(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode));
+    if (!fd.valid()) {
+        return;
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > kMaxLogSize) {
+        // The descriptor appends, so the record becomes the first of the file.
+        const int truncated = ::ftruncate(fd.get(), 0);
+        (void)truncated;
+    }
+    const ssize_t written = ::write(fd.get(), record, kStampLength + length);
+    (void)written;
+}
+
+}  // namespace
+}  // namespace tech_cli
+
+TECH_CLI_API void tech_cli_make_tmp_file(const char *name, char *out, int32_t size) {
+    tech_cli::make_tmp_file(name, out, size);
+}
+
+TECH_CLI_API void tech_cli_debug(const char *fmt, ...) {
+    if (fmt == nullptr) {
+        return;
+    }
+    // Callers log strerror(errno) after other steps and go on using errno.
+    const int saved = errno;
+    std::va_list args;
+    va_start(args, fmt);
+    tech_cli::write_record(fmt, args);
+    va_end(args);
+    errno = saved;
+}

@@ -1,0 +1,229 @@
+// Unix-domain stream socket primitives: the collector's listening end and
+// the client end the registration code uses. Only listen writes records of
+// its own; the sends pass on those of the write loop, and the rest leave
+// errno for the caller to report.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "export.h"
+#include "runtime/fd_mode.h"
+#include "runtime/unique_fd.h"
+#include "runtime/write_loop.h"
+
+namespace tech_cli {
+
+int set_blocking(int fd, bool blocking) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) {
+        return -1;
+    }
+    return ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
+
+namespace {
+
+inline constexpr int kListenBacklog = 128;
+inline constexpr int kListenSendBuffer = 32768;
+inline constexpr int kClientSendBuffer = 4096;
+// Retries of the non-blocking send, one second apart.
+inline constexpr int32_t kSendRetries = 5;
+// Longest wait of a connect whose listener's backlog is full.
+inline constexpr time_t kConnectTimeoutSeconds = 5;
+
+// Characters of a path that fit the address, leaving its final NUL.
+inline constexpr std::size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
+static_assert(kMaxSocketPath == 107);
+
+// A null or empty path names no file. Binding it would silently pick an
+// abstract address that no other process finds by its path.
+bool socket_path_valid(const char *path) {
+    if (path == nullptr || path[0] == '\0') {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+// The whole address structure, cleared, with the path cut to 107
+// characters; bind and connect pass its full size.
+sockaddr_un socket_address(const char *path) {
+    sockaddr_un addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path, ::strnlen(path, kMaxSocketPath));
+    return addr;
+}
+
+int set_int_option(int fd, int name, int value) {
+    return ::setsockopt(fd, SOL_SOCKET, name, &value, sizeof value);
+}
+
+int set_send_timeout(int fd, time_t seconds) {
+    const timeval tv{seconds, 0};
+    return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Logs a failed listen step with the current error, closes the socket and
+// removes the path; errno keeps the step's error.
+int32_t listen_failed(const char *step, UniqueFd &fd, const char *path, bool remove_path) {
+    const int err = errno;
+    tech_cli_debug("tech-cli-lib: %s fail, err: %s, path: %s.\r\n", step, std::strerror(err),
+                   path != nullptr ? path : "(null)");
+    fd.reset();
+    if (remove_path) {
+        ::remove(path);
+    }
+    errno = err;
+    return -1;
+}
+
+int32_t sock_listen(const char *path) {
+    UniqueFd fd;
+    if (!socket_path_valid(path)) {
+        return listen_failed("bind socket", fd, path, false);
+    }
+    fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
+        return listen_failed("create socket", fd, path, false);
+    }
+    set_int_option(fd.get(), SO_REUSEADDR, 1);
+    const sockaddr_un addr = socket_address(path);
+    // Whatever is there, a file or an old listener's socket, live or stale,
+    // is replaced: bind cannot reuse an existing name.
+    ::remove(path);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+        return listen_failed("bind socket", fd, path, true);
+    }
+    if (set_int_option(fd.get(), SO_KEEPALIVE, 1) != 0) {
+        return listen_failed("setsockopt", fd, path, true);
+    }
+    set_int_option(fd.get(), SO_SNDBUF, kListenSendBuffer);
+    if (::listen(fd.get(), kListenBacklog) != 0) {
+        return listen_failed("listen", fd, path, true);
+    }
+    return fd.release();
+}
+
+// Receives exactly len bytes in non-blocking mode. Would-block waits in
+// poll for readability rather than spinning; the results are those of
+// receiving again at once.
+int32_t sock_recv(int fd, void *buf, uint64_t len) {
+    if (!io_args_valid(buf, len)) {
+        return -1;
+    }
+    if (len != 0) {
+        std::memset(buf, 0, static_cast<std::size_t>(len));
+    }
+    set_blocking(fd, false);
+    auto *pos = static_cast<char *>(buf);
+    int32_t left = static_cast<int32_t>(len);
+    int32_t received = 0;
+    while (left > 0) {
+        const ssize_t ret = ::recv(fd, pos, static_cast<std::size_t>(left), 0);
+        if (ret > 0) {
+            pos += ret;
+            left -= static_cast<int32_t>(ret);
+            received += static_cast<int32_t>(ret);
+            continue;
+        }
+        if (ret == 0) {
+            return 0;  // the peer closed; a partial record is not counted
+        }
+        switch (errno) {
+            case EAGAIN: {
+                pollfd p{fd, POLLIN, 0};
+                const int ready = ::poll(&p, 1, -1);
+                (void)ready;
+                break;
+            }
+            case EINTR:
+            case EINPROGRESS:
+                break;
+            case ENOBUFS:
+                return received;
+            default:
+                return -1;
+        }
+    }
+    return received;
+}
+
+// Connects in blocking mode. A full backlog would make a blocking connect
+// wait without end; the send timeout bounds that wait (the kernel applies
+// it to a Unix stream connect and reports EAGAIN on expiry). The timeout is
+// cleared again so later blocking sends are not bounded by it.
+int32_t sock_connect(int fd, const char *path) {
+    if (!socket_path_valid(path)) {
+        return -1;
+    }
+    set_blocking(fd, true);
+    const sockaddr_un addr = socket_address(path);
+    set_send_timeout(fd, kConnectTimeoutSeconds);
+    const int ret = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    const int err = errno;
+    set_send_timeout(fd, 0);
+    if (ret != 0) {
+        errno = err == EAGAIN ? ETIMEDOUT : err;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace tech_cli
+
+TECH_CLI_API int32_t tech_cli_sock_listen(const char *path) {
+    return tech_cli::sock_listen(path);
+}
+
+TECH_CLI_API int32_t tech_cli_sock_accept(int32_t fd) {
+    return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+TECH_CLI_API int32_t tech_cli_sock_bk(int32_t fd) {
+    return tech_cli::set_blocking(fd, true);
+}
+
+TECH_CLI_API int32_t tech_cli_sock_nbk(int32_t fd) {
+    return tech_cli::set_blocking(fd, false);
+}
+
+TECH_CLI_API int32_t tech_cli_sock_recv(int32_t fd, void *buf, uint64_t len) {
+    return tech_cli::sock_recv(fd, buf, len);
+}
+
+TECH_CLI_API int32_t tech_cli_sock_send(int32_t fd, const void *buf, uint64_t len) {
+    if (!tech_cli::io_args_valid(buf, len)) {
+        return -1;
+    }
+    tech_cli::set_blocking(fd, true);
+    return tech_cli::write_all(fd, buf, len, tech_cli::SocketSend{});
+}
+
+TECH_CLI_API int32_t tech_cli_sock_send_nbk(int32_t fd, const void *buf, uint64_t len) {
+    if (!tech_cli::io_args_valid(buf, len)) {
+        return -1;
+    }
+    tech_cli::set_blocking(fd, false);
+    return tech_cli::write_budgeted(fd, buf, len, tech_cli::kSendRetries, tech_cli::SocketSend{});
+}
+
+TECH_CLI_API int32_t tech_cli_sock_unix(void) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        tech_cli::set_int_option(fd, SO_SNDBUF, tech_cli::kClientSendBuffer);
+    }
+    return fd;
+}
+
+TECH_CLI_API int32_t tech_cli_sock_connect(int32_t fd, const char *path) {
+    return tech_cli::sock_connect(fd, path);
+}

@@ -1,0 +1,126 @@
+// The full-write loop behind tech_cli_write, tech_cli_write_times and the
+// two socket sends. One loop serves all four so that their results and
+// records stay identical; only the call that moves the bytes (write, or
+// send without SIGPIPE) and the wait before a retry differ.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "tech_cli.h"
+
+namespace tech_cli {
+
+// Budget value for "retry without limit"; every int32_t budget is a real one.
+inline constexpr int64_t kUnlimitedRetries = -1;
+
+// Seconds slept between budgeted retries.
+inline constexpr unsigned kRetryPauseSeconds = 1;
+
+// Buffers and counts the I/O primitives accept: a length that fits a signed
+// 32-bit count, and a buffer whenever the length is not zero. Anything else
+// gets EINVAL before any system call is made.
+inline bool io_args_valid(const void *buf, uint64_t len) {
+    if (len > static_cast<uint64_t>(INT32_MAX) || (buf == nullptr && len != 0)) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+// Errors after which the write loop tries again.
+inline bool write_retryable(int err) {
+    return err == EAGAIN || err == EINPROGRESS || err == EINTR;
+}
+
+// Writes len bytes from buf with put(fd, pos, count) until all are written.
+// A short write is logged and the loop goes on; a zero result ends it with
+// 0; a non-retryable error with -1. A retryable error runs pause(err) and
+// tries again. Unless budget is kUnlimitedRetries, every retryable error
+// counts against it over the whole call (progress does not reset it), and
+// the one that exceeds it is logged and ends the call with -1 instead.
+// The caller has checked the arguments with io_args_valid.
+template <typename Put, typename Pause>
+int32_t write_loop(int fd, const void *buf, int32_t len, int64_t budget, Put &&put, Pause &&pause) {
+    const char *pos = static_cast<const char *>(buf);
+    int32_t left = len;
+    int64_t refusals = 0;
+    while (left > 0) {
+        const ssize_t ret = put(fd, pos, static_cast<std::size_t>(left));
+        if (ret > 0) {
+            const int32_t done = static_cast<int32_t>(ret);
+            if (done < left) {
+                tech_cli_debug("tech-cli-lib: write err ret %d len %d.\r\n", done, left);
+            }
+            pos += done;
+            left -= done;
+            continue;
+        }
+        if (ret == 0) {
+            return 0;
+        }
+        const int err = errno;
+        if (!write_retryable(err)) {
+            return -1;
+        }
+        if (budget != kUnlimitedRetries && ++refusals > budget) {
+            tech_cli_debug("tech-cli-lib: write err %d(%s), ret %d len %d.\r\n", err,
+                           std::strerror(err), static_cast<int32_t>(ret), left);
+            errno = err;
+            return -1;
+        }
+        pause(err);
+    }
+    return len;
+}
+
+// The two ways bytes leave: write for any descriptor, and send with
+// MSG_NOSIGNAL for sockets, so that a closed peer gives EPIPE instead of
+// killing the process with SIGPIPE.
+struct FileWrite {
+    ssize_t operator()(int fd, const char *pos, std::size_t count) const {
+        return ::write(fd, pos, count);
+    }
+};
+struct SocketSend {
+    ssize_t operator()(int fd, const char *pos, std::size_t count) const {
+        return ::send(fd, pos, count, MSG_NOSIGNAL);
+    }
+};
+
+// Without a budget: interrupted writes are retried at once; a would-block
+// write waits in poll until the descriptor is writable instead of spinning.
+template <typename Put>
+int32_t write_all(int fd, const void *buf, uint64_t len, Put put) {
+    if (!io_args_valid(buf, len)) {
+        return -1;
+    }
+    auto wait_writable = [fd](int err) {
+        if (err == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            // Whatever poll reports, the next write tells the real outcome.
+            const int ready = ::poll(&p, 1, -1);
+            (void)ready;
+        }
+    };
+    return write_loop(fd, buf, static_cast<int32_t>(len), kUnlimitedRetries, put, wait_writable);
+}
+
+// With a budget of times retries (0 or less: none), one second apart.
+template <typename Put>
+int32_t write_budgeted(int fd, const void *buf, uint64_t len, int32_t times, Put put) {
+    if (!io_args_valid(buf, len)) {
+        return -1;
+    }
+    auto sleep_second = [](int) { ::sleep(kRetryPauseSeconds); };
+    const int64_t budget = times < 0 ? 0 : times;
+    return write_loop(fd, buf, static_cast<int32_t>(len), budget, put, sleep_second);
+}
+
+}  // namespace tech_cli
