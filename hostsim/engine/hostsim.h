@@ -108,7 +108,9 @@ int hs_session_set_mode(hs_session *s, const char *mode);
 const char *hs_session_prompt(hs_session *s);
 /* What may follow the partial line in the current mode, as a user's "?"
  * shows it: one entry per line, "keyword<TAB>help\n", and "<cr>\n" when
- * the line is complete as it stands. Writes at most size-1 bytes and a NUL
+ * the line is complete as it stands. The words of partial are whole words
+ * (exact matches; "show tech" does not complete "tech-support"); a keyword
+ * reachable by several paths is listed once. Writes at most size-1 bytes and a NUL
  * into buf; returns the number of entries. */
 size_t hs_session_offers(hs_session *s, const char *partial, char *buf, size_t size);
 /* The same query in a named mode without a session. */
@@ -135,7 +137,7 @@ size_t hs_exec_count(void);
 int hs_exec_get(size_t i, hs_exec_rec *out);
 
 enum hs_reg_op {
-    HS_REG_MODE = 1,    /* cli_add_mode: node is the mode's top node */
+    HS_REG_MODE = 1,    /* cli_add_mode: node is the mode record */
     HS_REG_APPEND = 2,  /* cli_add_append_point */
     HS_REG_COMMAND = 3, /* cli_add_command */
 };

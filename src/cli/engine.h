@@ -40,9 +40,9 @@ using cli_test_fn = int (*)(cli_parse_ctx *ctx);
 // A parse node: five pointer-sized words.
 struct cli_node {
     cli_node_action action;
-    const void *arg;   // keyword, end-of-line, test or help record; an append point's name
-    cli_node *match;   // where parsing goes on after a match; an append point's commands
-    cli_node *alt;     // tried instead of this node at the same position
+    const void *arg;  // keyword, end-of-line, test or help record; an append point's name
+    cli_node *match;  // where parsing goes on after a match; an append point's commands
+    cli_node *alt;    // tried instead of this node at the same position
     uintptr_t reserved;
 };
 static_assert(sizeof(cli_node) == 5 * sizeof(void *));
@@ -124,8 +124,7 @@ TECH_CLI_ENGINE_REF int cli_client_execute_cmd_with_arg(const char *cmd, const c
 TECH_CLI_ENGINE_REF int cli_client_execute_cmd_lumo_thread_with_arg(const char *cmd,
                                                                     const char *path,
                                                                     cli_output_fn cb,
-                                                                    void *engine_arg,
-                                                                    void *cb_arg);
+                                                                    void *engine_arg, void *cb_arg);
 TECH_CLI_ENGINE_REF int cli_proc_thread_end(void *display, int zero);
 
 // Node actions named by the tables and called by the test wrappers.
@@ -147,6 +146,15 @@ TECH_CLI_ENGINE_REF extern cli_node Tno_alt;
 namespace tech_cli {
 
 // True when the process has a host engine: the weak references resolved.
-inline bool engine_present() { return &cli_add_mode != nullptr; }
+// In the engine itself the names are strong definitions, always present.
+#ifdef TECH_CLI_ENGINE_IMPL
+inline bool engine_present() {
+    return true;
+}
+#else
+inline bool engine_present() {
+    return &cli_add_mode != nullptr;
+}
+#endif
 
 }  // namespace tech_cli

@@ -1,0 +1,83 @@
+// Library start-up in the management CLI process: the process name, the
+// one-time registration of the debug-support mode and its command tree.
+#include <unistd.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "cli/client_name.h"
+#include "cli/engine.h"
+#include "cli/tree.h"
+#include "export.h"
+
+namespace tech_cli {
+namespace {
+
+constexpr std::size_t kClientNameMax = kClientNameSize - 1;  // characters kept
+
+constexpr const char kInitedFmt[] = "tech-cli-lib(%d: %s): tech lib inited.\r\n";
+// The repeated-start record spells the prefix with an underscore; log
+// readers match on it as it is.
+constexpr const char kReinitFmt[] = "tech-cli_lib(%d: %s): tech lib has been inited.\r\n";
+
+// Append points of the debug-support mode, and their descriptions.
+constexpr int kDebugSupportPoint = 520;
+constexpr int kDebugSupportShowPoint = 521;
+constexpr int kShowTechSupportPoint = 522;
+
+// Written only by tech_client_init, which the process calls from one thread.
+constinit std::array<char, kClientNameSize> tech_client_name{};
+constinit uint8_t tech_client_inited = 0;
+
+void store_name(const char *name) {
+    tech_client_name.fill('\0');
+    if (name == nullptr)
+        return;  // a null name counts as empty
+    for (std::size_t i = 0; i < kClientNameMax && name[i] != '\0'; ++i)
+        tech_client_name[i] = name[i];
+}
+
+}  // namespace
+
+const char *client_name() {
+    return tech_client_name.data();
+}
+
+void lib_cmd_init() {
+    // A process without an engine (a daemon) has nothing to register with.
+    if (!engine_present())
+        return;
+    cli_add_mode(&mode_debug_support);
+    cli_add_append_point(kDebugSupportPoint, &Tdebug_support_extend_here,
+                         "cfg debug support cmd append");
+    cli_add_append_point(kDebugSupportShowPoint, &Tdebug_support_show_command_extend_here,
+                         "cfg debug support show cmd append");
+    cli_add_append_point(kShowTechSupportPoint, &Tshow_tech_support_extend_here,
+                         "cfg show tech-support cmd append");
+    cli_add_command(kDebugSupportPoint, &Tdebug_support_show, "debug support show cmds");
+    cli_add_command(kDebugSupportShowPoint, &Tshow_tech_supprot_test, "show tech-support cmds");
+}
+
+int32_t client_init(const char *name) {
+    store_name(name);
+    const int pid = static_cast<int>(getpid());
+    if (tech_client_inited) {
+        tech_cli_debug(kReinitFmt, pid, client_name());
+        return -1;
+    }
+    tech_cli_debug(kInitedFmt, pid, client_name());
+    lib_cmd_init();
+    tech_client_inited = 1;
+    return 0;
+}
+
+}  // namespace tech_cli
+
+TECH_CLI_API int32_t tech_client_init(const char *name) {
+    return tech_cli::client_init(name);
+}
+
+TECH_CLI_API void tech_lib_cmd_init(void) {
+    tech_cli::lib_cmd_init();
+}

@@ -1,0 +1,33 @@
+// The debug-support mode's command tree: static node tables the engine
+// walks, and the test functions and test-node actions they name. The
+// exported nodes and the mode record are declared in tech_cli.h; the rest
+// are internal to the library.
+#pragma once
+
+#include "cli/engine.h"
+#include "tech_cli.h"
+
+namespace tech_cli {
+
+inline constexpr const char kDebugSupportModeName[] = "debug_support";
+
+extern cli_node Tshow_current_business_eol;
+extern cli_node Tshow_current_business;
+extern cli_node Tshow_tech_support;
+extern cli_node Tdebug_support_show;
+extern cli_node Tdebug_support_exit_eol;
+extern cli_node Tdebug_support_exit;
+extern cli_node Tdebug_support_end_eol;
+extern cli_node Tdebug_support_end;
+extern cli_node Tdebug_support_help;
+
+// Test functions of the two test nodes: 1 or 0.
+int tech_current_hb_registered(cli_parse_ctx *ctx);
+int tech_mode_is_debug_support(cli_parse_ctx *ctx);
+
+// Actions of the two test nodes: name the test in the parse context, then
+// hand the call to the engine's test_expression_action unchanged.
+int testexp_show_current_business_test(cli_parse_ctx *ctx, cli_node *node);
+int testexp_show_tech_supprot_test(cli_parse_ctx *ctx, cli_node *node);
+
+}  // namespace tech_cli
