@@ -1,0 +1,183 @@
+// Chained collection run: the commands are submitted one at a time to the
+// engine's lumo thread, each callback printing the previous output and
+// submitting the next command with itself as callback. Progress lives in
+// the entries' executed flags; the run record travels as the callback
+// argument and is freed by whichever call ends the run.
+#include <array>
+#include <cstring>
+
+#include "cli/engine.h"
+#include "collect/run.h"
+#include "export.h"
+#include "runtime/working_names.h"
+
+namespace tech_cli {
+
+namespace {
+
+constexpr const char kArgInitFunc[] = "tech_client_arg_init";
+constexpr int kArgInitArgsLine = 273;
+constexpr int kArgInitRecordLine = 279;
+constexpr int kArgInitListLine = 285;
+
+constexpr const char kStartFunc[] = "tech_client_execute_cmd_lumo_thread";
+constexpr int kStartDisplayLine = 393;
+constexpr int kStartArgsLine = 398;
+constexpr int kStartRecordLine = 405;
+
+constexpr const char kCallbackFunc[] = "tech_client_show_result_lumo_thread";
+constexpr int kCallbackRecordLine = 319;
+constexpr int kCallbackDoneLine = 353;
+constexpr int kCallbackSubmitLine = 364;
+
+tech_client_arg *arg_init(void *engine_arg, void *display, const char *const *cmds) {
+    if (engine_arg == nullptr || display == nullptr || cmds == nullptr) {
+        tech_cli_debug(kFailedInFunc, kArgInitFunc, kArgInitArgsLine);
+        return nullptr;
+    }
+    auto *record = static_cast<tech_client_arg *>(tech_cli_malloc(sizeof(tech_client_arg)));
+    if (record == nullptr) {
+        tech_cli_debug(kFailedInFunc, kArgInitFunc, kArgInitRecordLine);
+        return nullptr;
+    }
+    auto *list = static_cast<tech_cmd_list *>(tech_cli_malloc(sizeof(tech_cmd_list)));
+    if (list == nullptr) {
+        tech_cli_debug(kFailedInFunc, kArgInitFunc, kArgInitListLine);
+        tech_cli_free(record);
+        return nullptr;
+    }
+    reg_cmdlist(list);
+    regcmd(list, cmds);
+    record->cmd_list = list;
+    record->display = display;
+    record->engine_arg = engine_arg;
+    return record;
+}
+
+void arg_exit(tech_client_arg *record) {
+    if (record == nullptr) {
+        return;
+    }
+    if (record->cmd_list != nullptr) {
+        unreg_cmdlist(record->cmd_list);
+        tech_cli_free(record->cmd_list);
+        record->cmd_list = nullptr;
+    }
+    tech_cli_free(record);
+}
+
+// Hands a command to the lumo thread with the working path. On success the
+// callback owns the record from here on, and may already have freed it.
+int submit(const char *cmd, void *engine_arg, tech_client_arg *record) {
+    std::array<char, kPathSize> path{};
+    tech_cli_make_tmp_file(kCmdPathName, path.data(), static_cast<int32_t>(path.size()));
+    return cli_client_execute_cmd_lumo_thread_with_arg(
+        cmd, path.data(), tech_client_show_result_lumo_thread, engine_arg, record);
+}
+
+void end_run(tech_client_arg *record, void *display) {
+    arg_exit(record);
+    cli_proc_thread_end(display, 0);
+}
+
+void start(void *engine_arg, void *display, const char *const *cmds) {
+    if (display == nullptr) {
+        // No display to signal the end for: nothing is started.
+        tech_cli_debug(kFailedInFunc, kStartFunc, kStartDisplayLine);
+        return;
+    }
+    tech_client_arg *record = nullptr;
+    if (engine_arg == nullptr || cmds == nullptr) {
+        tech_cli_debug(kFailedInFunc, kStartFunc, kStartArgsLine);
+    } else if ((record = arg_init(engine_arg, display, cmds)) == nullptr) {
+        tech_cli_debug(kFailedInFunc, kStartFunc, kStartRecordLine);
+    } else {
+        std::array<char, kCmdBufSize> cmd{};
+        std::memcpy(cmd.data(), kEnableCmd, sizeof(kEnableCmd));
+        if (submit(cmd.data(), engine_arg, record) >= 0) {
+            return;  // the record is the callback's now: not touched again
+        }
+        tech_cli_debug("tech-cli-lib: %s fail to execute %s.\r\n", kStartFunc, cmd.data());
+    }
+    end_run(record, display);
+}
+
+tech_cmd_node *first_pending(tech_cmd_list *list) {
+    for (tech_cmd_list *link = list->next; link != list; link = link->next) {
+        if (as_node(link)->executed == 0) {
+            return as_node(link);
+        }
+    }
+    return nullptr;
+}
+
+void on_result(void *arg, const char *text, int len) {
+    auto *record = static_cast<tech_client_arg *>(arg);
+    if (record == nullptr || record->cmd_list == nullptr || record->display == nullptr ||
+        record->engine_arg == nullptr) {
+        tech_cli_debug(kFailedInFunc, kCallbackFunc, kCallbackRecordLine);
+        return;
+    }
+    tech_cmd_list *list = record->cmd_list;
+    void *display = record->display;
+    void *engine_arg = record->engine_arg;
+
+    if (len > 0) {
+        show_result(display, text, len);
+        cli_flush_cdb(display);
+    }
+
+    tech_cmd_node *node = first_pending(list);
+    if (node == nullptr) {
+        // Every normal end is recorded in the log, in the failure format.
+        tech_cli_debug(kFailedInFunc, kCallbackFunc, kCallbackDoneLine);
+        end_run(record, display);
+        return;
+    }
+    // Taken once, whether or not its submission succeeds.
+    node->executed = 1;
+
+    std::array<char, kCmdBufSize> cmd{};
+    std::memcpy(cmd.data(), node->cmd, kCmdBufSize);
+    cmd.back() = '\0';
+    print_banner(display, cmd.data());
+    cli_flush_cdb(display);
+
+    if (submit(cmd.data(), engine_arg, record) >= 0) {
+        return;  // the record is the next callback's now: not touched again
+    }
+    tech_cli_debug("tech-cli-lib: fail in func: %s, line: %d\n", kCallbackFunc,
+                   kCallbackSubmitLine);
+    end_run(record, display);
+}
+
+}  // namespace
+
+}  // namespace tech_cli
+
+// Without a host engine (a daemon that only registers) the start and the
+// callback return at once and log nothing; the record functions need no
+// engine and work as everywhere.
+TECH_CLI_API void tech_client_execute_cmd_lumo_thread(void *engine_arg, void *display,
+                                                      const char *const *cmds) {
+    if (!tech_cli::engine_present()) {
+        return;
+    }
+    tech_cli::start(engine_arg, display, cmds);
+}
+
+TECH_CLI_API void tech_client_show_result_lumo_thread(void *record, const char *text, int32_t len) {
+    if (!tech_cli::engine_present()) {
+        return;
+    }
+    tech_cli::on_result(record, text, len);
+}
+
+TECH_CLI_API tech_client_arg *tech_client_arg_init(void *engine_arg, void *display,
+                                                   const char *const *cmds) {
+    return tech_cli::arg_init(engine_arg, display, cmds);
+}
+
+TECH_CLI_API void tech_client_arg_exit(tech_client_arg *record) {
+    tech_cli::arg_exit(record);
+}

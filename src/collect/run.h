@@ -1,0 +1,33 @@
+// What the synchronous and the chained collection run share.
+#pragma once
+
+#include <cstddef>
+
+#include "collect/cmd_list.h"
+
+namespace tech_cli {
+
+// Banner printed before each command's output, the command shown without
+// its line feed.
+inline constexpr const char kBannerFormat[] =
+    "\r\n------------------ %s ------------------\r\n\r\n";
+
+// Executed first by every run, so that privileged commands are allowed.
+inline constexpr const char kEnableCmd[] = "enable\r";
+
+// Record of a failed step of a run, and of the chained run's normal end.
+inline constexpr const char kFailedInFunc[] = "tech-cli-lib: failed in func: %s, line: %d\n";
+
+// Largest piece of output handed to the display in one print.
+inline constexpr int kPieceSize = 2048;
+
+// Output callback of both runs: prints len bytes of text (NUL-terminated at
+// len) to the display in pieces of at most kPieceSize bytes.
+void show_result(void *display, const char *text, int len);
+
+// Prints the banner of a command text held in a writable command buffer:
+// its last character (the line feed) is hidden for the print and put back.
+// An empty text gets an empty banner.
+void print_banner(void *display, char *cmd);
+
+}  // namespace tech_cli

@@ -1,0 +1,106 @@
+// Synchronous collection run: every command of a list is executed through
+// the host engine in the caller's thread, its output copied to the display
+// under a banner.
+#include <array>
+#include <cstring>
+
+#include "cli/engine.h"
+#include "collect/run.h"
+#include "export.h"
+#include "runtime/working_names.h"
+
+namespace tech_cli {
+
+namespace {
+
+constexpr const char kExecuteFunc[] = "tech_client_execute_cmd";
+constexpr int kExecuteArgsLine = 202;
+constexpr int kExecuteEnableLine = 218;
+constexpr int kExecuteCmdLine = 239;
+constexpr int kShowResultLine = 165;
+
+constexpr const char kFailExecute[] = "tech-cli-lib: fail to execute %s in func: %s, line: %d.\r\n";
+
+void execute_list(void *display, tech_cmd_list *list) {
+    if (display == nullptr || list == nullptr) {
+        tech_cli_debug(kFailedInFunc, kExecuteFunc, kExecuteArgsLine);
+        return;
+    }
+    cli_page_all_cdb(display);
+
+    std::array<char, kPathSize> path{};
+    tech_cli_make_tmp_file(kCmdPathName, path.data(), static_cast<int32_t>(path.size()));
+
+    std::array<char, kCmdBufSize> cmd{};
+    std::memcpy(cmd.data(), kEnableCmd, sizeof(kEnableCmd));
+    // The output of "enable" is not shown: no callback.
+    if (cli_client_execute_cmd(cmd.data(), path.data(), nullptr) < 0) {
+        tech_cli_debug(kFailExecute, cmd.data(), kExecuteFunc, kExecuteEnableLine);
+        return;
+    }
+
+    for (tech_cmd_list *link = list->next; link != list; link = link->next) {
+        std::memcpy(cmd.data(), as_node(link)->cmd, kCmdBufSize);
+        cmd.back() = '\0';
+        print_banner(display, cmd.data());
+        if (cli_client_execute_cmd_with_arg(cmd.data(), path.data(), tech_client_show_result,
+                                            display) != 0) {
+            tech_cli_debug(kFailExecute, cmd.data(), kExecuteFunc, kExecuteCmdLine);
+        }
+        cli_flush_cdb(display);
+    }
+}
+
+}  // namespace
+
+void print_banner(void *display, char *cmd) {
+    const std::size_t n = std::strlen(cmd);
+    if (n == 0) {
+        cli_printf_cdb(display, kBannerFormat, cmd);
+        return;
+    }
+    const char last = cmd[n - 1];
+    cmd[n - 1] = '\0';
+    cli_printf_cdb(display, kBannerFormat, cmd);
+    cmd[n - 1] = last;
+}
+
+// Each piece but the last is copied out so that it can be printed as a
+// string; the last one runs to the NUL the engine puts at text[len].
+void show_result(void *display, const char *text, int len) {
+    if (display == nullptr) {
+        tech_cli_debug(kFailedInFunc, "tech_client_show_result", kShowResultLine);
+        return;
+    }
+    const char *p = text;
+    int n = len;
+    std::array<char, kPieceSize + 1> piece{};
+    while (n > kPieceSize) {
+        piece.fill('\0');
+        std::memcpy(piece.data(), p, kPieceSize);
+        cli_printf_cdb(display, "%s", piece.data());
+        p += kPieceSize;
+        n -= kPieceSize;
+    }
+    if (n > 0) {
+        cli_printf_cdb(display, "%s", p);
+    }
+}
+
+}  // namespace tech_cli
+
+// Without a host engine (a daemon that only registers) both calls return at
+// once and log nothing.
+TECH_CLI_API void tech_client_execute_cmd(void *display, tech_cmd_list *list) {
+    if (!tech_cli::engine_present()) {
+        return;
+    }
+    tech_cli::execute_list(display, list);
+}
+
+TECH_CLI_API void tech_client_show_result(void *display, const char *text, int32_t len) {
+    if (!tech_cli::engine_present()) {
+        return;
+    }
+    tech_cli::show_result(display, text, len);
+}

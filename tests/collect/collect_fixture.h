@@ -1,0 +1,79 @@
+// Fixture of the collection tests: reads the debug log back as records that
+// may hold line feeds of their own (a stored command's), and lists a
+// command list's texts.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tech_cli.h"
+#include "test_support.h"
+
+namespace collect_test {
+
+// Splits a debug log into messages without their time stamps. A record runs
+// from its time stamp to the first line feed that is followed by another
+// time stamp or by the end of the log.
+inline std::vector<std::string> split_records(const std::string &text) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        EXPECT_TRUE(tech_cli_test::is_time_stamp(text.substr(pos, 16)))
+            << "no time stamp at " << pos;
+        std::size_t start = pos + 16;
+        std::size_t end = start;
+        for (;;) {
+            std::size_t lf = text.find('\n', end);
+            if (lf == std::string::npos) {
+                end = text.size();
+                break;
+            }
+            end = lf + 1;
+            if (end == text.size() || tech_cli_test::is_time_stamp(text.substr(end, 16))) {
+                break;
+            }
+        }
+        out.push_back(text.substr(start, end - start));
+        pos = end;
+    }
+    return out;
+}
+
+// A debug-log record holds at most 495 characters of its message.
+inline std::string logged(const std::string &message) {
+    return message.substr(0, 495);
+}
+
+// Records of tech_client_add_cmd.
+inline std::string added(const std::string &stored) {
+    return logged("tech-cli-lib: tech_client_add_cmd add cmd: " + stored + ".\n");
+}
+inline std::string not_available(int len) {
+    return "tech-cli-lib: tech_client_add_cmd cmd is not available, len: " + std::to_string(len) +
+           ".\r\n";
+}
+inline std::string existed(int len, const std::string &stored) {
+    return logged("tech-cli-lib: tech_client_add_cmd cmd already existed, len: " +
+                  std::to_string(len) + ", cmd: " + stored + ".\n");
+}
+
+// The texts of a list, head's next to tail, checking the back links on the
+// way.
+inline std::vector<std::string> texts(tech_cmd_list *list) {
+    std::vector<std::string> out;
+    tech_cmd_list *prev = list;
+    for (tech_cmd_list *link = list->next; link != list; link = link->next) {
+        EXPECT_EQ(link->prev, prev);
+        out.push_back(reinterpret_cast<tech_cmd_node *>(link)->cmd);
+        prev = link;
+    }
+    EXPECT_EQ(list->prev, prev);
+    return out;
+}
+
+class CollectTest : public tech_cli_test::TmpdirTest {
+  protected:
+    std::vector<std::string> records() const { return split_records(log_text()); }
+};
+
+}  // namespace collect_test
