@@ -1,0 +1,192 @@
+// Registration client: sends a daemon's diagnostic command or dump-file
+// path to the collector as one type-length-value record over a connection
+// kept per process, and falls back to the spool files when the collector
+// cannot be reached.
+#include "register/registration.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "cli/client_name.h"
+#include "export.h"
+#include "register/current_pid.h"
+#include "runtime/working_names.h"
+
+namespace tech_cli {
+
+constinit int32_t tech_reg_sock = -1;
+
+namespace {
+
+constexpr std::size_t kHeaderSize = 4;
+constexpr std::size_t kRecordMax = TECH_TLV_MAX;
+
+// Fixed numbers of the "failed in func" records.
+constexpr int kLineTlvNull = 53;
+constexpr int kLineTlvSize = 58;
+constexpr int kLineCmdSpoolLock = 582;
+constexpr int kLineDumpSpoolLock = 498;
+
+constexpr char kMakeTlvFunc[] = "tech_cli_make_tlv";
+
+// What distinguishes the two registrations once their argument is checked
+// and copied.
+struct Kind {
+    const char *func;  // the name printed in the records
+    uint16_t type;
+    int spool_lock_line;
+    int32_t (*lock_spool)();
+    int32_t (*write_spool)(const char *text, std::size_t len);
+};
+
+constexpr Kind kCmdKind{"tech_reg_diagnostic_cmd", TECH_TLV_TYPE_CMD, kLineCmdSpoolLock,
+                        tech_cli_lock_cmdfile, tech_cli_write_cmdfile};
+constexpr Kind kDumpKind{"tech_reg_dump_file", TECH_TLV_TYPE_DUMP, kLineDumpSpoolLock,
+                         tech_cli_lock_dumpfile, tech_cli_write_dumpfile};
+
+enum class Outcome { kSent, kSpooled, kFailed };
+
+void close_reg_sock() {
+    int saved = errno;
+    close(tech_reg_sock);
+    tech_reg_sock = -1;
+    errno = saved;
+}
+
+// The collector is unreachable: append the text to the spool under its
+// lock. The registration counts only when the append succeeded.
+Outcome spool(const Kind &kind, const char *text) {
+    const int32_t lock = kind.lock_spool();
+    if (lock == -1) {
+        tech_cli_debug("tech-cli-lib(%d: %s): failed in func: %s, line: %d.\r\n", current_pid(),
+                       client_name(), kind.func, kind.spool_lock_line);
+        return Outcome::kFailed;
+    }
+    const int32_t written = kind.write_spool(text, static_cast<std::size_t>(tech_cli_strlen(text)));
+    close(lock);  // releases the lock
+    return written == 0 ? Outcome::kSpooled : Outcome::kFailed;
+}
+
+// Opens the cached connection. kSent means connected; kSpooled and kFailed
+// end the registration with that outcome.
+Outcome connect_collector(const Kind &kind, const char *text) {
+    const int32_t fd = tech_cli_sock_unix();
+    if (fd < 0) {
+        tech_cli_debug("tech-cli-lib(%d: %s): (%s) tech create socket fail, err: %s.\r\n",
+                       current_pid(), client_name(), kind.func, strerror(errno));
+        return Outcome::kFailed;
+    }
+    tech_reg_sock = fd;
+    std::array<char, kPathSize> path{};
+    tech_cli_make_tmp_file(kListenName, path.data(), static_cast<int32_t>(path.size()));
+    if (tech_cli_sock_connect(fd, path.data()) == 0) {
+        return Outcome::kSent;
+    }
+    close_reg_sock();
+    tech_cli_debug("tech-cli-lib(%d: %s): (%s) tech connect socket fail, err: %s.\r\n",
+                   current_pid(), client_name(), kind.func, strerror(errno));
+    return spool(kind, text);
+}
+
+// Steps shared by both registrations after the argument check: connect if
+// need be, build the record, send it. Logs every failure; the caller logs
+// the success line.
+Outcome deliver(const Kind &kind, const char *text) {
+    if (tech_reg_sock == -1) {
+        const Outcome connected = connect_collector(kind, text);
+        if (connected != Outcome::kSent) {
+            return connected;
+        }
+    }
+    std::array<uint8_t, kRecordMax> record{};
+    const int32_t len = tech_cli_make_tlv(record.data(), record.size(), kind.type,
+                                          static_cast<uint32_t>(tech_cli_strlen(text)), text);
+    if (len == -1) {
+        tech_cli_debug("tech-cli-lib(%d: %s): (%s) make tlv fail.\r\n", current_pid(),
+                       client_name(), kind.func);
+        return Outcome::kFailed;
+    }
+    if (tech_cli_sock_send_nbk(tech_reg_sock, record.data(), static_cast<uint64_t>(len)) >= 0) {
+        return Outcome::kSent;
+    }
+    tech_cli_debug("tech-cli-lib(%d: %s): (%s) tech sock fail, err: %s.\r\n", current_pid(),
+                   client_name(), kind.func, strerror(errno));
+    close_reg_sock();  // the next registration connects anew
+    return Outcome::kFailed;
+}
+
+// Accepted lengths and copy buffers.
+constexpr int32_t kCmdMinLen = 2;
+constexpr int32_t kCmdMaxLen = 512;
+constexpr std::size_t kCmdCopySize = TECH_CMD_TEXT_SIZE;  // the text, an added LF, the NUL
+constexpr int32_t kDumpMinLen = 1;
+constexpr int32_t kDumpMaxLen = 60;
+constexpr std::size_t kDumpCopySize = 512;
+
+}  // namespace
+}  // namespace tech_cli
+
+using tech_cli::client_name;
+using tech_cli::current_pid;
+using tech_cli::Outcome;
+
+TECH_CLI_API int32_t tech_cli_make_tlv(void *out, size_t size, uint16_t type, uint32_t len,
+                                       const void *value) {
+    if (out == nullptr || value == nullptr) {
+        tech_cli_debug("tech-cli-lib: failed in func: %s, line: %d\n", tech_cli::kMakeTlvFunc,
+                       tech_cli::kLineTlvNull);
+        return -1;
+    }
+    // Widened before the addition, so no length wraps round to a small sum.
+    const uint64_t total = uint64_t{tech_cli::kHeaderSize} + uint64_t{len};
+    if (total > size || total > tech_cli::kRecordMax) {
+        tech_cli_debug("tech-cli-lib: failed in func: %s, line: %d\n", tech_cli::kMakeTlvFunc,
+                       tech_cli::kLineTlvSize);
+        return -1;
+    }
+    auto *bytes = static_cast<uint8_t *>(out);
+    std::memset(bytes, 0, size);
+    const auto length = static_cast<uint16_t>(len);
+    std::memcpy(bytes, &type, sizeof type);  // host byte order
+    std::memcpy(bytes + sizeof type, &length, sizeof length);
+    std::memcpy(bytes + tech_cli::kHeaderSize, value, len);
+    return static_cast<int32_t>(total);
+}
+
+TECH_CLI_API int32_t tech_reg_diagnostic_cmd(const char *cmd) {
+    const int32_t len = tech_cli_strlen(cmd);
+    if (cmd == nullptr || len < tech_cli::kCmdMinLen || len > tech_cli::kCmdMaxLen) {
+        tech_cli_debug("tech-cli-lib(%d: %s): tech reg wrong cmd %s.\r\n", current_pid(),
+                       client_name(), cmd ? cmd : "NULL");
+        return -1;
+    }
+    std::array<char, tech_cli::kCmdCopySize> copy{};
+    std::memcpy(copy.data(), cmd, static_cast<std::size_t>(len));
+    tech_cli_construct_cmd(copy.data());
+    const Outcome outcome = tech_cli::deliver(tech_cli::kCmdKind, copy.data());
+    if (outcome == Outcome::kSent) {
+        tech_cli_debug("tech-cli-lib(%d: %s): (%s) tech regcmd %s.\r\n", current_pid(),
+                       client_name(), tech_cli::kCmdKind.func, copy.data());
+    }
+    return outcome == Outcome::kFailed ? -1 : 0;
+}
+
+TECH_CLI_API int32_t tech_reg_dump_file(const char *path) {
+    const int32_t len = tech_cli_strlen(path);
+    if (path == nullptr || len < tech_cli::kDumpMinLen || len > tech_cli::kDumpMaxLen) {
+        tech_cli_debug("tech-cli-lib(%d: %s): tech reg wrong dump file: %s.\r\n", current_pid(),
+                       client_name(), path ? path : "NULL");
+        return -1;
+    }
+    std::array<char, tech_cli::kDumpCopySize> copy{};
+    std::memcpy(copy.data(), path, static_cast<std::size_t>(len));
+    const Outcome outcome = tech_cli::deliver(tech_cli::kDumpKind, copy.data());
+    if (outcome == Outcome::kSent) {
+        tech_cli_debug("tech-cli-lib(%d: %s): (%s) tech regdump: %s.\r\n", current_pid(),
+                       client_name(), tech_cli::kDumpKind.func, copy.data());
+    }
+    return outcome == Outcome::kFailed ? -1 : 0;
+}

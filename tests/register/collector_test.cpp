@@ -1,0 +1,289 @@
+// The reference collector as a real process: its store, deduplication and
+// order, spool draining under the writers' locks, clients served side by
+// side, malformed records, its fault modes and its shutdown.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "reg_support.h"
+#include "tech_cli.h"
+#include "test_support.h"
+
+namespace {
+
+using reg_test::exists;
+
+constexpr char kListen[] = "/mng/tech_support/.tech_listen";
+constexpr char kStore[] = "/mng/tech_support/.tech_collected.txt";
+constexpr char kCmdSpool[] = "/mng/tech_support/.tech_cmd.txt";
+constexpr char kDumpSpool[] = "/mng/tech_support/.tech_dump.txt";
+
+std::string record(uint16_t type, const std::string &value) {
+    const auto len = static_cast<uint16_t>(value.size());
+    std::string out(4, '\0');
+    std::memcpy(out.data(), &type, 2);
+    std::memcpy(out.data() + 2, &len, 2);
+    return out + value;
+}
+
+// A raw client of the collector's socket.
+class Client {
+  public:
+    explicit Client(const std::string &path) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    }
+    ~Client() { close(fd_); }
+    bool connected() const { return connected_; }
+    bool send(const std::string &bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    // True when the collector has closed this connection (within the limit).
+    bool closed_by_peer(int limit_ms = 10000) {
+        pollfd p{fd_, POLLRDHUP, 0};
+        return poll(&p, 1, limit_ms) == 1;
+    }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+class CollectorTest : public tech_cli_test::TmpdirTest {
+  protected:
+    void make_workdir() {
+        char buf[512] = {};
+        tech_cli_make_tmp_file(kListen, buf, sizeof buf);
+        ASSERT_NE(buf[0], '\0');
+    }
+    std::string store() const { return tech_cli_test::read_file(path(kStore)); }
+    bool store_has(const std::string &line) {
+        return reg_test::wait_for([&] { return store().find(line) != std::string::npos; });
+    }
+    bool start(reg_test::Collector &c, const std::vector<std::string> &args = {}) {
+        return c.start(args, root() + "/collector.err");
+    }
+};
+
+TEST_F(CollectorTest, StartUpDrainsBothSpoolsIntoTheStoreAndEmptiesThem) {
+    make_workdir();
+    tech_cli_test::write_file(path(kCmdSpool), "show a\nshow b\nshow a\nshow c");
+    tech_cli_test::write_file(path(kDumpSpool), "/x.core\n/y.core\n/x.core\n");
+    tech_cli_test::write_file(path(kStore), "cmd show b\n");  // kept from an earlier run
+
+    reg_test::Collector collector;
+    ASSERT_TRUE(start(collector));
+    EXPECT_EQ(store(), "cmd show b\ncmd show a\ncmd show c\ndump /x.core\ndump /y.core\n");
+    ASSERT_TRUE(exists(path(kCmdSpool)));
+    EXPECT_EQ(tech_cli_test::read_file(path(kCmdSpool)), "");
+    EXPECT_EQ(tech_cli_test::read_file(path(kDumpSpool)), "");
+    EXPECT_TRUE(exists(path(kListen)));
+
+    EXPECT_EQ(collector.stop(), 0);
+    EXPECT_FALSE(exists(path(kListen)));  // a clean shutdown removes its socket
+}
+
+TEST_F(CollectorTest, RegistrationsAreStoredOnceInArrivalOrder) {
+    reg_test::Collector collector;
+    ASSERT_TRUE(start(collector));
+    Client a(path(kListen));
+    Client b(path(kListen));
+    ASSERT_TRUE(a.connected() && b.connected());
+
+    ASSERT_TRUE(a.send(record(0, "show clock\n")));
+    ASSERT_TRUE(store_has("cmd show clock\n"));
+    ASSERT_TRUE(
+        b.send(record(0, "show clock\n") + record(1, "show clock") + record(1, "/var/a.core")));
+    ASSERT_TRUE(store_has("dump /var/a.core\n"));
+    ASSERT_TRUE(a.send(record(1, "/var/a.core") + record(0, "show version\n")));
+    ASSERT_TRUE(store_has("cmd show version\n"));
+    EXPECT_EQ(collector.stop(), 0);
+    // Same text, different kind: two registrations.
+    EXPECT_EQ(store(), "cmd show clock\ndump show clock\ndump /var/a.core\ncmd show version\n");
+}
+
+TEST_F(CollectorTest, RecordsSentBeforeStopAreStored) {
+    reg_test::Collector collector;
+    ASSERT_TRUE(start(collector));
+    std::string expected;
+    {
+        Client c(path(kListen));
+        std::string burst;
+        for (int i = 0; i < 50; ++i) {
+            burst += record(0, "show item " + std::to_string(i) + "\n");
+            expected += "cmd show item " + std::to_string(i) + "\n";
+        }
+        ASSERT_TRUE(c.send(burst));
+        EXPECT_EQ(collector.stop(), 0);
+    }
+    EXPECT_EQ(store(), expected);
+}
+
+TEST_F(CollectorTest, AMalformedRecordDropsOnlyItsClient) {
+    struct Case {
+        const char *what;
+        std::string bytes;
+    };
+    auto header = [](uint16_t type, uint16_t len) {
+        std::string out(4, '\0');
+        std::memcpy(out.data(), &type, 2);
+        std::memcpy(out.data() + 2, &len, 2);
+        return out;
+    };
+    const Case cases[] = {
+        {"type 2", header(2, 3) + "abc"},
+        {"type 0xffff", header(0xFFFF, 3) + "abc"},
+        {"length 0", header(0, 0)},
+        {"length 509", header(1, 509) + std::string(509, 'x')},
+        {"after a good record", record(0, "show fine\n") + header(3, 1) + "z"},
+    };
+    reg_test::Collector collector;
+    ASSERT_TRUE(start(collector));
+    Client good(path(kListen));
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Client bad(path(kListen));
+        ASSERT_TRUE(bad.send(c.bytes));
+        EXPECT_TRUE(bad.closed_by_peer());
+        const std::string text = "show good " + std::to_string(n++) + "\n";
+        ASSERT_TRUE(good.send(record(0, text)));
+        EXPECT_TRUE(store_has("cmd " + text));
+    }
+    EXPECT_FALSE(good.closed_by_peer(0));
+    EXPECT_EQ(collector.stop(), 0);
+    const std::string errors = collector.errors();
+    EXPECT_NE(errors.find("malformed record (bad type: type 2, length 3), dropped"),
+              std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("malformed record (bad length: type 1, length 509), dropped"),
+              std::string::npos);
+    EXPECT_NE(store().find("cmd show fine\n"), std::string::npos);
+}
+
+// A client that has sent only part of a record holds up nobody.
+TEST_F(CollectorTest, AStalledClientDoesNotHoldUpOthers) {
+    reg_test::Collector collector;
+    ASSERT_TRUE(start(collector));
+    Client slow(path(kListen));
+    Client fast(path(kListen));
+    const std::string slow_record = record(0, "show slow\n");
+    ASSERT_TRUE(slow.send(slow_record.substr(0, 2)));  // half a header
+    ASSERT_TRUE(fast.send(record(0, "show fast 1\n")));
+    ASSERT_TRUE(store_has("cmd show fast 1\n"));
+    ASSERT_TRUE(slow.send(slow_record.substr(2, 5)));  // header done, part of the value
+    ASSERT_TRUE(fast.send(record(0, "show fast 2\n")));
+    ASSERT_TRUE(store_has("cmd show fast 2\n"));
+    ASSERT_TRUE(slow.send(slow_record.substr(7)));
+    ASSERT_TRUE(store_has("cmd show slow\n"));
+
+    // One that closes in the middle of a record is dropped, nothing stored.
+    {
+        Client torn(path(kListen));
+        ASSERT_TRUE(torn.send(record(1, "/torn.core").substr(0, 8)));
+    }
+    ASSERT_TRUE(fast.send(record(0, "show fast 3\n")));
+    ASSERT_TRUE(store_has("cmd show fast 3\n"));
+    EXPECT_EQ(collector.stop(), 0);
+    EXPECT_EQ(store(), "cmd show fast 1\ncmd show fast 2\ncmd show slow\ncmd show fast 3\n");
+}
+
+TEST_F(CollectorTest, SigusrDrainsWhatWasSpooledMeanwhile) {
+    reg_test::Collector collector;
+    ASSERT_TRUE(start(collector));
+    // Appended as the library appends, under the lock.
+    int lock = tech_cli_lock_cmdfile();
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(tech_cli_write_cmdfile("show spooled\n", 13), 0);
+    close(lock);
+    lock = tech_cli_lock_dumpfile();
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(tech_cli_write_dumpfile("/spooled.core", 13), 0);
+    close(lock);
+
+    ASSERT_EQ(kill(collector.pid(), SIGUSR1), 0);
+    ASSERT_TRUE(store_has("dump /spooled.core\n"));
+    EXPECT_EQ(store(), "cmd show spooled\ndump /spooled.core\n");
+    EXPECT_EQ(tech_cli_test::read_file(path(kCmdSpool)), "");
+    EXPECT_EQ(tech_cli_test::read_file(path(kDumpSpool)), "");
+    EXPECT_EQ(collector.stop(), 0);
+}
+
+TEST_F(CollectorTest, OnceDrainsUnderTheWritersLockAndExits) {
+    make_workdir();
+    tech_cli_test::write_file(path(kCmdSpool), "show a\n");
+    tech_cli_test::write_file(path(kDumpSpool), "/a.core\n");
+    const std::string program = reg_test::collector_path();
+    {
+        // A writer holds the command spool's lock: that spool is left as it is.
+        reg_test::LockHolder holder;
+        ASSERT_TRUE(holder.hold(false));
+        const auto busy = reg_test::run_program({program, "--once"});
+        EXPECT_EQ(busy.status, 1);
+        EXPECT_NE(busy.err.find("spool left for the next drain"), std::string::npos) << busy.err;
+        EXPECT_EQ(tech_cli_test::read_file(path(kCmdSpool)), "show a\n");
+        EXPECT_EQ(store(), "dump /a.core\n");
+    }
+    const auto done = reg_test::run_program({program, "--drain-once"});
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(done.out, "");  // it never listened
+    EXPECT_EQ(store(), "dump /a.core\ncmd show a\n");
+    EXPECT_EQ(tech_cli_test::read_file(path(kCmdSpool)), "");
+    EXPECT_FALSE(exists(path(kListen)));
+}
+
+TEST_F(CollectorTest, CloseAfterEndsEachConnectionAfterItsRecords) {
+    reg_test::Collector collector;
+    ASSERT_TRUE(start(collector, {"--close-after", "2"}));
+    Client c(path(kListen));
+    ASSERT_TRUE(c.send(record(0, "one\n") + record(0, "two\n") + record(0, "three\n")));
+    EXPECT_TRUE(c.closed_by_peer());
+    Client d(path(kListen));
+    ASSERT_TRUE(d.send(record(0, "four\n")));
+    ASSERT_TRUE(store_has("cmd four\n"));
+    EXPECT_EQ(collector.stop(), 0);
+    EXPECT_EQ(store(), "cmd one\ncmd two\ncmd four\n");
+}
+
+TEST_F(CollectorTest, StopReadingAcceptsButNeverReads) {
+    reg_test::Collector collector;
+    ASSERT_TRUE(start(collector, {"--stop-reading"}));
+    Client c(path(kListen));
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send(record(0, "unread\n")));
+    EXPECT_FALSE(c.closed_by_peer(300));
+    EXPECT_EQ(collector.stop(), 0);
+    EXPECT_EQ(store(), "");
+}
+
+TEST_F(CollectorTest, OptionsAndPidfile) {
+    const std::string program = reg_test::collector_path();
+    const auto help = reg_test::run_program({program, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: tech-collector", 0), 0u);
+    for (const std::vector<std::string> &bad : std::vector<std::vector<std::string>>{
+             {"--bogus"}, {"--close-after", "0"}, {"--close-after", "x"}, {"extra"}}) {
+        std::vector<std::string> args{program};
+        args.insert(args.end(), bad.begin(), bad.end());
+        EXPECT_EQ(reg_test::run_program(args).status, 2) << bad[0];
+    }
+    reg_test::Collector collector;
+    const std::string pidfile = root() + "/collector.pid";
+    ASSERT_TRUE(start(collector, {"--foreground", "--pidfile", pidfile}));
+    EXPECT_EQ(tech_cli_test::read_file(pidfile), std::to_string(collector.pid()) + "\n");
+    EXPECT_EQ(collector.stop(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,257 @@
+// Many processes registering at once lose nothing: without a collector
+// every registration that returned 0 is one whole line of its spool and
+// every -1 has its lock record; with the collector every registration that
+// returned 0 is in its store.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "reg_support.h"
+#include "tech_cli.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr int kProcesses = 8;
+constexpr int kPerProcess = 200;
+
+constexpr char kListen[] = "/mng/tech_support/.tech_listen";
+constexpr char kLog[] = "/mng/tech_support/.tech_cli_dbg.txt";
+constexpr char kStore[] = "/mng/tech_support/.tech_collected.txt";
+constexpr char kCmdSpool[] = "/mng/tech_support/.tech_cmd.txt";
+constexpr char kDumpSpool[] = "/mng/tech_support/.tech_dump.txt";
+
+// What a child reports for each registration, in one atomic pipe write.
+struct Outcome {
+    int32_t pid;
+    int32_t process;
+    int32_t index;
+    int32_t result;
+};
+
+// Even indexes register a command, odd ones a dump file; all distinct.
+void registration_text(int process, int index, char *buf, size_t size) {
+    if (index % 2 == 0) {
+        std::snprintf(buf, size, "show proc %d item %d", process, index);
+    } else {
+        std::snprintf(buf, size, "/var/core/p%d-%d.core", process, index);
+    }
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const size_t end = text.find('\n', pos);
+        if (end == std::string::npos) {
+            ADD_FAILURE() << "unterminated last line: [" << text.substr(pos) << "]";
+            break;
+        }
+        out.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return out;
+}
+
+class RegistrationLoadTest : public tech_cli_test::TmpdirTest {
+  protected:
+    void make_workdir() {
+        char buf[512] = {};
+        tech_cli_make_tmp_file(kListen, buf, sizeof buf);
+        ASSERT_NE(buf[0], '\0');
+    }
+
+    // Forks the registering processes, lets them go together, and gathers
+    // their outcomes. While they run, whatever arrives on watch_fd (unless
+    // it is -1) is appended to *watched.
+    std::vector<Outcome> run_processes(int watch_fd, std::string *watched) {
+        int results[2];
+        int go[2];
+        EXPECT_EQ(pipe(results), 0);
+        EXPECT_EQ(pipe(go), 0);
+        std::vector<pid_t> children;
+        for (int p = 0; p < kProcesses; ++p) {
+            const pid_t child = fork();
+            if (child == 0) {
+                close(results[0]);
+                close(go[1]);
+                char c;
+                (void)!read(go[0], &c, 1);  // end of file: everyone starts
+                for (int i = 0; i < kPerProcess; ++i) {
+                    char text[64];
+                    registration_text(p, i, text, sizeof text);
+                    const int32_t r =
+                        i % 2 == 0 ? tech_reg_diagnostic_cmd(text) : tech_reg_dump_file(text);
+                    const Outcome o{static_cast<int32_t>(getpid()), p, i, r};
+                    (void)!write(results[1], &o, sizeof o);
+                }
+                _exit(0);
+            }
+            children.push_back(child);
+        }
+        close(results[1]);
+        close(go[0]);
+        close(go[1]);
+
+        std::vector<Outcome> outcomes;
+        std::string pending;
+        for (;;) {
+            pollfd fds[2] = {{results[0], POLLIN, 0}, {watch_fd, POLLIN, 0}};
+            poll(fds, watch_fd >= 0 ? 2 : 1, 1000);
+            if (watch_fd >= 0 && (fds[1].revents & POLLIN)) {
+                char buf[65536];
+                const ssize_t n = read(watch_fd, buf, sizeof buf);
+                if (n > 0) {
+                    watched->append(buf, static_cast<size_t>(n));
+                }
+            }
+            if (fds[0].revents & (POLLIN | POLLHUP)) {
+                char buf[4096];
+                const ssize_t n = read(results[0], buf, sizeof buf);
+                if (n == 0) {
+                    break;  // every child has exited
+                }
+                if (n > 0) {
+                    pending.append(buf, static_cast<size_t>(n));
+                }
+            }
+        }
+        close(results[0]);
+        for (pid_t child : children) {
+            EXPECT_EQ(reg_test::wait_exit(child), 0);
+        }
+        EXPECT_EQ(pending.size() % sizeof(Outcome), 0u);
+        for (size_t off = 0; off + sizeof(Outcome) <= pending.size(); off += sizeof(Outcome)) {
+            Outcome o;
+            std::memcpy(&o, pending.data() + off, sizeof o);
+            outcomes.push_back(o);
+        }
+        EXPECT_EQ(outcomes.size(), static_cast<size_t>(kProcesses * kPerProcess));
+        return outcomes;
+    }
+};
+
+TEST_F(RegistrationLoadTest, WithoutACollectorEachRegistrationIsOneWholeSpoolLineOrLogged) {
+    make_workdir();
+    // The debug log is a FIFO read here, so that no record is lost to the
+    // log being emptied at its size limit while 1600 registrations log.
+    const std::string log_path = path(kLog);
+    ASSERT_EQ(mkfifo(log_path.c_str(), 0644), 0);
+    const int log_read = open(log_path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(log_read, 0);
+    const int log_hold = open(log_path.c_str(), O_WRONLY);  // no end of file between writers
+    ASSERT_GE(log_hold, 0);
+
+    std::string log;
+    const std::vector<Outcome> outcomes = run_processes(log_read, &log);
+    close(log_hold);
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(log_read, buf, sizeof buf)) > 0) {
+        log.append(buf, static_cast<size_t>(n));
+    }
+    close(log_read);
+
+    std::multiset<std::string> want_cmd;
+    std::multiset<std::string> want_dump;
+    std::map<std::pair<int32_t, int>, int> failures;  // (pid, kind) -> count
+    for (const Outcome &o : outcomes) {
+        char text[64];
+        registration_text(o.process, o.index, text, sizeof text);
+        ASSERT_TRUE(o.result == 0 || o.result == -1);
+        if (o.result == 0) {
+            (o.index % 2 == 0 ? want_cmd : want_dump).insert(text);
+        } else {
+            ++failures[{o.pid, o.index % 2}];
+        }
+    }
+    const std::vector<std::string> cmd_lines = lines_of(tech_cli_test::read_file(path(kCmdSpool)));
+    const std::vector<std::string> dump_lines =
+        lines_of(tech_cli_test::read_file(path(kDumpSpool)));
+    EXPECT_EQ(std::multiset<std::string>(cmd_lines.begin(), cmd_lines.end()), want_cmd);
+    EXPECT_EQ(std::multiset<std::string>(dump_lines.begin(), dump_lines.end()), want_dump);
+
+    std::map<std::pair<int32_t, int>, int> lock_records;
+    for (const std::string &r : reg_test::log_records(log)) {
+        int pid = 0;
+        int line = 0;
+        char func[32] = {};
+        if (std::sscanf(r.c_str(), "tech-cli-lib(%d: ): failed in func: %31[^,], line: %d.", &pid,
+                        func, &line) == 3) {
+            const bool cmd = std::string(func) == "tech_reg_diagnostic_cmd" && line == 582;
+            const bool dump = std::string(func) == "tech_reg_dump_file" && line == 498;
+            ASSERT_TRUE(cmd || dump) << r;
+            ++lock_records[{pid, cmd ? 0 : 1}];
+        }
+    }
+    EXPECT_EQ(lock_records, failures);
+    size_t failed = 0;
+    for (const auto &f : failures) {
+        failed += static_cast<size_t>(f.second);
+    }
+    std::printf("registrations spooled: %zu, refused on a busy lock: %zu\n",
+                want_cmd.size() + want_dump.size(), failed);
+}
+
+TEST_F(RegistrationLoadTest, WithTheCollectorEveryRegistrationReachesTheStore) {
+    reg_test::Collector collector;
+    ASSERT_TRUE(collector.start({}, root() + "/collector.err"));
+    const std::vector<Outcome> outcomes = run_processes(-1, nullptr);
+
+    // A send may give up when a client's send buffer stays full past its
+    // budget; such a registration returned -1 and is not looked for.
+    std::set<std::string> want;
+    for (const Outcome &o : outcomes) {
+        char text[64];
+        registration_text(o.process, o.index, text, sizeof text);
+        ASSERT_TRUE(o.result == 0 || o.result == -1);
+        if (o.result == 0) {
+            want.insert(std::string(o.index % 2 == 0 ? "cmd " : "dump ") + text);
+        }
+    }
+    std::printf("registrations sent: %zu of %d\n", want.size(), kProcesses * kPerProcess);
+    // Everything sent is already queued at the collector; its stop stores
+    // what has arrived before it closes the connections.
+    EXPECT_EQ(collector.stop(), 0);
+    const std::vector<std::string> stored = lines_of(tech_cli_test::read_file(path(kStore)));
+    EXPECT_EQ(stored.size(), want.size());
+    EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()), want);
+    // One connection per process: its registrations arrive in its order.
+    for (int p = 0; p < kProcesses; ++p) {
+        std::vector<std::string> mine;
+        std::vector<std::string> in_order;
+        for (int i = 0; i < kPerProcess; ++i) {
+            char text[64];
+            registration_text(p, i, text, sizeof text);
+            in_order.push_back(std::string(i % 2 == 0 ? "cmd " : "dump ") + text);
+        }
+        for (const std::string &line : stored) {
+            if (want.count(line) != 0 &&
+                std::find(in_order.begin(), in_order.end(), line) != in_order.end()) {
+                mine.push_back(line);
+            }
+        }
+        std::vector<std::string> sent;
+        for (const std::string &line : in_order) {
+            if (want.count(line) != 0) {
+                sent.push_back(line);
+            }
+        }
+        EXPECT_EQ(mine, sent) << "process " << p;
+    }
+    EXPECT_EQ(tech_cli_test::read_file(path(kCmdSpool)), "");
+    EXPECT_EQ(tech_cli_test::read_file(path(kDumpSpool)), "");
+}
+
+}  // namespace
