@@ -1,0 +1,112 @@
+// Registering processes killed with SIGKILL in the middle of a run of spool
+// appends: the spool holds only whole lines, each process's lines in its
+// own order, and the lock dies with its holder so the next writer gets in.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fault_util.h"
+#include "tech_cli.h"
+#include "test_support.h"
+
+namespace {
+
+using tech_cli_test::read_file;
+
+constexpr int kWriters = 4;
+constexpr int kRounds = 3;
+
+// Command j of writer w: a numbered head padded to a length that sweeps the
+// accepted range, so appends of every size are cut by the kills.
+std::string command(int w, int j) {
+    const int len = 24 + (j * 53 + w * 17) % (512 - 24 + 1);
+    char head[48];
+    std::snprintf(head, sizeof head, "kill w%d n%06d l%03d ", w, j, len);
+    std::string s = head;
+    s.resize(static_cast<std::size_t>(len), static_cast<char>('a' + (j % 26)));
+    return s;
+}
+
+long long file_size(const std::string &p) {
+    struct stat st {};
+    return stat(p.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+}
+
+class KilledWriterTest : public tech_cli_test::TmpdirTest {};
+
+TEST_F(KilledWriterTest, SpoolHoldsOnlyWholeLines) {
+    const std::string spool = path("/mng/tech_support/.tech_cmd.txt");
+    int next_first = 0;  // each round's writers number their commands anew
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<pid_t> pids;
+        for (int w = 0; w < kWriters; ++w) {
+            const int first = next_first;
+            pids.push_back(fault::fork_child([w, first] {
+                for (int j = first;; ++j) {
+                    tech_reg_diagnostic_cmd(command(w, j).c_str());
+                }
+                return 0;
+            }));
+        }
+        next_first += 1000000 / kRounds;
+        // Let the spool grow by a good stretch, then kill each writer at a
+        // different moment of its run.
+        const long long start = file_size(spool);
+        const long long deadline = fault::now_ms() + 20000;
+        while (file_size(spool) < start + 96 * 1024 && fault::now_ms() < deadline) {
+            usleep(1000);
+        }
+        for (pid_t pid : pids) {
+            usleep(static_cast<useconds_t>(300 + 700 * (pid % 7)));
+            kill(pid, SIGKILL);
+        }
+        for (pid_t pid : pids) {
+            int status = 0;
+            ASSERT_TRUE(fault::wait_child(pid, 10000, &status));
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+                << fault::describe_status(status);
+        }
+    }
+
+    // The lock went with its killed holder: a new writer takes it at once.
+    ASSERT_EQ(tech_reg_diagnostic_cmd("show after kills"), 0);
+
+    const std::string text = read_file(spool);
+    ASSERT_FALSE(text.empty());
+    ASSERT_EQ(text.back(), '\n') << "the spool ends in a torn line";
+    const std::regex shape("kill w([0-9]) n([0-9]{6}) l([0-9]{3}) [a-z]*\n");
+    auto lines = fault::split_lines(text);
+    ASSERT_EQ(lines.back(), "show after kills\n");
+    lines.pop_back();
+    std::map<int, long> last_of_writer;
+    std::size_t torn = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::smatch m;
+        if (!std::regex_match(lines[i], m, shape) ||
+            lines[i].size() != std::stoul(m[3].str()) + 1 || lines[i] != command(std::stoi(m[1].str()), std::stoi(m[2].str())) + "\n") {
+            if (++torn <= 5) {
+                ADD_FAILURE() << "line " << i << " is not a whole command: [" << lines[i] << "]";
+            }
+            continue;
+        }
+        const int w = std::stoi(m[1].str());
+        const long j = std::stol(m[2].str());
+        auto it = last_of_writer.find(w);
+        // Numbers only grow within one writer's run; a new round starts higher.
+        if (it != last_of_writer.end()) {
+            EXPECT_GT(j, it->second) << "writer " << w << " out of order at line " << i;
+        }
+        last_of_writer[w] = j;
+    }
+    EXPECT_EQ(torn, 0u) << torn << " torn lines among " << lines.size();
+    std::printf("[ figures  ] %zu whole lines from %d writers over %d rounds of kills\n",
+                lines.size(), kWriters, kRounds);
+}
+
+}  // namespace

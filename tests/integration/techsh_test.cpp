@@ -1,0 +1,272 @@
+// techsh as a user meets it: golden transcripts of scripted sessions (the
+// same from a script file and from standard input), and both collections
+// over what a real tech-collector holds.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run_program.h"
+#include "tech_cli.h"
+#include "test_support.h"
+
+namespace {
+
+using tech_cli_test::count_of;
+using tech_cli_test::ProgramOptions;
+using tech_cli_test::ProgramResult;
+using tech_cli_test::read_file;
+using tech_cli_test::run_program;
+using tech_cli_test::write_file;
+
+std::string program(const std::string &rel) {
+    return tech_cli_test::binary_dir() + rel;
+}
+const std::string kTechsh = "/examples/techsh/techsh";
+const std::string kCollector = "/hostsim/collector/tech-collector";
+const std::string kTechReg = "/tools/tech-reg";
+
+class TechshTest : public tech_cli_test::TmpdirTest {
+  protected:
+    void TearDown() override {
+        stop_collector();
+        TmpdirTest::TearDown();
+    }
+
+    void reg(const std::string &kind, const std::string &text) {
+        ProgramResult r = run_program({program(kTechReg), kind, text});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    // Starts the collector in this test's temporary root and waits for its
+    // "ready" line.
+    void start_collector() {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        collector_ = fork();
+        ASSERT_GE(collector_, 0);
+        if (collector_ == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            close(fds[1]);
+            std::string path = program(kCollector);
+            execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string got;
+        char c;
+        while (got.find('\n') == std::string::npos && read(fds[0], &c, 1) == 1) {
+            got.push_back(c);
+        }
+        close(fds[0]);
+        ASSERT_EQ(got, "ready\n");
+    }
+
+    void stop_collector() {
+        if (collector_ > 0) {
+            kill(collector_, SIGTERM);
+            int status = 0;
+            waitpid(collector_, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            collector_ = -1;
+        }
+    }
+
+    // Waits (bounded) until the collector's store holds `lines` lines.
+    void wait_for_store(std::size_t lines) {
+        const std::string store = workdir() + "/.tech_collected.txt";
+        for (int i = 0; i < 200 && count_of(read_file(store), "\n") < lines; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        ASSERT_EQ(count_of(read_file(store), "\n"), lines) << read_file(store);
+    }
+
+    ProgramResult techsh(const std::string &script) {
+        const std::string path = root() + "/session.tsh";
+        write_file(path, script);
+        return run_program({program(kTechsh), path});
+    }
+
+    pid_t collector_ = -1;
+};
+
+// The section of a transcript from the line that runs `cmd` up to the next
+// prompt.
+std::string section(const std::string &out, const std::string &cmd) {
+    const std::string start = "techsh(support)# " + cmd + "\n";
+    std::size_t b = out.find(start);
+    if (b == std::string::npos) {
+        return {};
+    }
+    b += start.size() - 1;  // keep the line feed, so the next prompt is found at a line start
+    std::size_t e = std::min(out.find("\ntechsh# ", b), out.find("\ntechsh(support)# ", b));
+    return out.substr(b + 1, e == std::string::npos ? std::string::npos : e - b);
+}
+
+std::string banner(const std::string &cmd) {
+    return "\r\n------------------ " + cmd + " ------------------\r\n\r\n";
+}
+
+// The banners of a collection in the order they appear.
+std::vector<std::string> banners(const std::string &text) {
+    std::vector<std::string> out;
+    const std::string mark = "\r\n------------------ ";
+    for (std::size_t p = text.find(mark); p != std::string::npos; p = text.find(mark, p + 1)) {
+        std::size_t b = p + mark.size();
+        std::size_t e = text.find(" ------------------\r\n", b);
+        out.push_back(text.substr(b, e - b));
+    }
+    return out;
+}
+
+constexpr char kScript[] =
+    "show version\n"
+    "\n"
+    "# a heading\n"
+    "?\n"
+    "show ?\n"
+    "show\n"
+    "show bogus\n"
+    "debug support\n"
+    "?\n"
+    "show ?\n"
+    "show tech-support ?\n"
+    "show tech-support current-business\n"
+    "show clock\n"
+    "exit\n"
+    "debug support\n"
+    "end\n"
+    "exit\n"
+    "show version\n";
+
+constexpr char kTranscript[] =
+    "techsh# show version\n"
+    "techsh, the tech-cli demo management shell\n"
+    "tech-cli library version " TECH_CLI_VERSION_STRING
+    "\n"
+    "\n"
+    "# a heading\n"
+    "techsh# ?\n"
+    "  enable               Turn on privileged commands\n"
+    "  show                 Show system information\n"
+    "  debug                Debugging facilities\n"
+    "  exit                 Leave the shell\n"
+    "techsh# show ?\n"
+    "  clock                Date and time of the system clock\n"
+    "  version              Versions of the shell and the tech-cli library\n"
+    "  uptime               Time since the system started\n"
+    "  interfaces           Network interfaces\n"
+    "  memory               Memory use\n"
+    "techsh# show\n"
+    "% Incomplete command.\r\n"
+    "techsh# show bogus\n"
+    "% Unknown command.\r\n"
+    "techsh# debug support\n"
+    "techsh(support)# ?\n"
+    "  end                  Exit from Debug Support mode\n"
+    "  exit                 Exit from Debug Support mode\n"
+    "  show                 Show in Debug Support mode\n"
+    "techsh(support)# show ?\n"
+    "  tech-support         Technology support command\n"
+    "techsh(support)# show tech-support ?\n"
+    "  current-business     Current business command\n"
+    "  sync                 Collect every tech-support command now, in this session\n"
+    "  chained              Collect every tech-support command on the engine's worker thread\n"
+    "techsh(support)# show tech-support current-business\n"
+    "Collector store: none yet (no registration has reached a collector)\n"
+    "Waiting in the spools: 1 command, 2 dump files\n"
+    "techsh(support)# show clock\n"
+    "% Unknown command.\r\n"
+    "techsh(support)# exit\n"
+    "techsh# debug support\n"
+    "techsh(support)# end\n"
+    "techsh# exit\n";
+
+// No collector: the registrations wait in the spools, and the session runs
+// the same from a script file and from standard input; nothing after
+// "exit" runs.
+TEST_F(TechshTest, ScriptedSessionMatchesTranscript) {
+    reg("cmd", "show ospf neighbors");
+    reg("dump", "/var/crash/routed.core");
+    reg("dump", "/var/log/ifmgr.log");
+    const std::string path = root() + "/session.tsh";
+    write_file(path, kScript);
+    ProgramOptions from_stdin;
+    from_stdin.stdin_path = path;
+    for (const ProgramResult &r :
+         {run_program({program(kTechsh), path}), run_program({program(kTechsh)}, from_stdin),
+          run_program({program(kTechsh), "-"}, from_stdin)}) {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, kTranscript);
+    }
+}
+
+TEST_F(TechshTest, UsageErrors) {
+    ProgramResult help = run_program({program(kTechsh), "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: techsh [SCRIPT]\n", 0), 0u) << help.out;
+    ProgramResult bad = run_program({program(kTechsh), "--bogus"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.out, "");
+    ProgramResult missing = run_program({program(kTechsh), root() + "/no-such.tsh"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("cannot open"), std::string::npos) << missing.err;
+}
+
+// Both collections run the shell's own commands and then every command the
+// collector holds, in order, each once under its banner; a command the
+// shell does not know gets the engine's answer under its banner.
+TEST_F(TechshTest, CollectionsRunWhatTheCollectorHolds) {
+    reg("cmd", "show memory summary");  // spooled, drained at the collector's start
+    start_collector();
+    reg("cmd", "show version");  // also one of the shell's own commands
+    reg("cmd", "show routing table");
+    reg("dump", "/var/crash/routed.core");
+    wait_for_store(4);
+
+    ProgramResult r = techsh(
+        "debug support\n"
+        "show tech-support current-business\n"
+        "show tech-support sync\n"
+        "show tech-support chained\n"
+        "exit\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    EXPECT_EQ(section(r.out, "show tech-support current-business"),
+              "Collector store: 3 commands, 1 dump file\n"
+              "  command    show memory summary\n"
+              "  command    show version\n"
+              "  command    show routing table\n"
+              "  dump file  /var/crash/routed.core\n"
+              "Waiting in the spools: 0 commands, 0 dump files\n");
+
+    const std::vector<std::string> order = {"show version", "show clock", "show uptime",
+                                            "show memory summary", "show routing table"};
+    for (const char *run : {"show tech-support sync", "show tech-support chained"}) {
+        SCOPED_TRACE(run);
+        const std::string text = section(r.out, run);
+        EXPECT_EQ(banners(text), order) << text;
+        EXPECT_NE(text.find(banner("show version") +
+                            "techsh, the tech-cli demo management shell\n"
+                            "tech-cli library version " TECH_CLI_VERSION_STRING "\n"),
+                  std::string::npos);
+        EXPECT_NE(text.find(banner("show memory summary") + "MemTotal:"), std::string::npos);
+        EXPECT_NE(text.find(banner("show uptime") + "up "), std::string::npos);
+        EXPECT_NE(text.find(banner("show routing table") + "% Unknown command.\r\n"),
+                  std::string::npos);
+    }
+    EXPECT_NE(section(r.out, "show tech-support sync").find("[tech-support: 5 commands collected]"),
+              std::string::npos);
+    EXPECT_NE(section(r.out, "show tech-support chained").find("[tech-support: chained run ended]"),
+              std::string::npos);
+}
+
+}  // namespace
