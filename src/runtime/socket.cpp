@@ -71,12 +71,28 @@ int set_send_timeout(int fd, time_t seconds) {
     return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+enum class ListenStep { kCreate, kBind, kKeepalive, kListen };
+
 // Logs a failed listen step with the current error, closes the socket and
 // removes the path; errno keeps the step's error.
-int32_t listen_failed(const char *step, UniqueFd &fd, const char *path, bool remove_path) {
+int32_t listen_failed(ListenStep step, UniqueFd &fd, const char *path, bool remove_path) {
     const int err = errno;
-    tech_cli_debug("tech-cli-lib: %s fail, err: %s, path: %s.\r\n", step, std::strerror(err),
-                   path != nullptr ? path : "(null)");
+    const char *text = std::strerror(err);
+    const char *shown = path != nullptr ? path : "(null)";
+    switch (step) {
+        case ListenStep::kCreate:
+            tech_cli_debug("tech-cli-lib: create socket fail, err: %s, path: %s.\r\n", text, shown);
+            break;
+        case ListenStep::kBind:
+            tech_cli_debug("tech-cli-lib: bind socket fail, err: %s, path: %s.\r\n", text, shown);
+            break;
+        case ListenStep::kKeepalive:
+            tech_cli_debug("tech-cli-lib: setsockopt fail, err: %s, path: %s.\r\n", text, shown);
+            break;
+        case ListenStep::kListen:
+            tech_cli_debug("tech-cli-lib: listen fail, err: %s, path: %s.\r\n", text, shown);
+            break;
+    }
     fd.reset();
     if (remove_path) {
         ::remove(path);
@@ -88,11 +104,11 @@ int32_t listen_failed(const char *step, UniqueFd &fd, const char *path, bool rem
 int32_t sock_listen(const char *path) {
     UniqueFd fd;
     if (!socket_path_valid(path)) {
-        return listen_failed("bind socket", fd, path, false);
+        return listen_failed(ListenStep::kBind, fd, path, false);
     }
     fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
-        return listen_failed("create socket", fd, path, false);
+        return listen_failed(ListenStep::kCreate, fd, path, false);
     }
     set_int_option(fd.get(), SO_REUSEADDR, 1);
     const sockaddr_un addr = socket_address(path);
@@ -100,14 +116,14 @@ int32_t sock_listen(const char *path) {
     // is replaced: bind cannot reuse an existing name.
     ::remove(path);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
-        return listen_failed("bind socket", fd, path, true);
+        return listen_failed(ListenStep::kBind, fd, path, true);
     }
     if (set_int_option(fd.get(), SO_KEEPALIVE, 1) != 0) {
-        return listen_failed("setsockopt", fd, path, true);
+        return listen_failed(ListenStep::kKeepalive, fd, path, true);
     }
     set_int_option(fd.get(), SO_SNDBUF, kListenSendBuffer);
     if (::listen(fd.get(), kListenBacklog) != 0) {
-        return listen_failed("listen", fd, path, true);
+        return listen_failed(ListenStep::kListen, fd, path, true);
     }
     return fd.release();
 }

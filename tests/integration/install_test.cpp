@@ -59,6 +59,10 @@ class InstallTest : public tech_cli_test::TmpdirTest {
         ProgramResult r = run_program(
             {TECH_CLI_CMAKE, "--install", tech_cli_test::binary_dir(), "--prefix", prefix_});
         ASSERT_EQ(r.status, 0) << show(r);
+        // The stand-in engine is installed only on request.
+        ProgramResult hs = run_program({TECH_CLI_CMAKE, "--install", tech_cli_test::binary_dir(),
+                                        "--prefix", prefix_, "--component", "hostsim"});
+        ASSERT_EQ(hs.status, 0) << show(hs);
     }
 
     // Runs a consumer program in a fresh temporary root of its own and
@@ -184,6 +188,8 @@ TEST_F(PackageTest, CpackMakesADebWithTheDevelopmentFiles) {
     for (const std::string &path : entries) {
         EXPECT_NE(list.out.find(path), std::string::npos) << path << "\n" << list.out;
     }
+    // The stand-in engine is for off-device tests and stays out of the package.
+    EXPECT_EQ(list.out.find("hostsim"), std::string::npos) << list.out;
 }
 
 }  // namespace

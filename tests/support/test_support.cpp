@@ -34,6 +34,9 @@ std::string TmpdirTest::log_text() const {
 }
 
 std::vector<std::string> TmpdirTest::log_messages() const {
+    // A record runs from its time stamp to the line feed that is followed by
+    // the next time stamp (or the end of the log): messages such as an added
+    // command carry a line feed of their own before their closing ".\n".
     std::vector<std::string> out;
     const std::string text = log_text();
     std::size_t pos = 0;
@@ -41,8 +44,18 @@ std::vector<std::string> TmpdirTest::log_messages() const {
         std::string stamp = text.substr(pos, 16);
         EXPECT_TRUE(is_time_stamp(stamp)) << "bad time stamp at " << pos << ": [" << stamp << "]";
         pos += 16;
-        std::size_t end = text.find('\n', pos);
-        end = end == std::string::npos ? text.size() : end + 1;
+        std::size_t end = pos;
+        for (;;) {
+            end = text.find('\n', end);
+            if (end == std::string::npos) {
+                end = text.size();
+                break;
+            }
+            ++end;
+            if (end == text.size() || is_time_stamp(text.substr(end, 16))) {
+                break;
+            }
+        }
         out.push_back(text.substr(pos, end - pos));
         pos = end;
     }

@@ -25,7 +25,7 @@ protected:
     // Whole debug log, or "" when there is none.
     std::string log_text() const;
     // The log split into records, each without its 16-character time stamp.
-    // A record runs from its time stamp to the next line feed.
+    // A record ends at the line feed that precedes the next time stamp.
     std::vector<std::string> log_messages() const;
     // Removes the debug log.
     void clear_log() const;
