@@ -228,8 +228,9 @@ TEST_F(TechshTest, CollectionsRunWhatTheCollectorHolds) {
     start_collector();
     reg("cmd", "show version");  // also one of the shell's own commands
     reg("cmd", "show routing table");
+    reg("cmd", "show log match a\\b");  // kept escaped in the store, run as typed
     reg("dump", "/var/crash/routed.core");
-    wait_for_store(4);
+    wait_for_store(5);
 
     ProgramResult r = techsh(
         "debug support\n"
@@ -241,15 +242,17 @@ TEST_F(TechshTest, CollectionsRunWhatTheCollectorHolds) {
     EXPECT_EQ(r.err, "");
 
     EXPECT_EQ(section(r.out, "show tech-support current-business"),
-              "Collector store: 3 commands, 1 dump file\n"
+              "Collector store: 4 commands, 1 dump file\n"
               "  command    show memory summary\n"
               "  command    show version\n"
               "  command    show routing table\n"
+              "  command    show log match a\\b\n"
               "  dump file  /var/crash/routed.core\n"
               "Waiting in the spools: 0 commands, 0 dump files\n");
 
-    const std::vector<std::string> order = {"show version", "show clock", "show uptime",
-                                            "show memory summary", "show routing table"};
+    const std::vector<std::string> order = {"show version",       "show clock",
+                                            "show uptime",        "show memory summary",
+                                            "show routing table", "show log match a\\b"};
     for (const char *run : {"show tech-support sync", "show tech-support chained"}) {
         SCOPED_TRACE(run);
         const std::string text = section(r.out, run);
@@ -263,7 +266,7 @@ TEST_F(TechshTest, CollectionsRunWhatTheCollectorHolds) {
         EXPECT_NE(text.find(banner("show routing table") + "% Unknown command.\r\n"),
                   std::string::npos);
     }
-    EXPECT_NE(section(r.out, "show tech-support sync").find("[tech-support: 5 commands collected]"),
+    EXPECT_NE(section(r.out, "show tech-support sync").find("[tech-support: 6 commands collected]"),
               std::string::npos);
     EXPECT_NE(section(r.out, "show tech-support chained").find("[tech-support: chained run ended]"),
               std::string::npos);
