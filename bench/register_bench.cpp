@@ -6,7 +6,9 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -14,9 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -63,10 +67,20 @@ class ScratchRoot {
 };
 
 // A collector stand-in in a forked child: accepts every connection and
-// reads whatever arrives in large pieces, far faster than any client sends.
+// reads whatever arrives in large pieces, counting the bytes in memory it
+// shares with the benchmark. The benchmark waits, outside the timed part,
+// until everything sent has been read, so every timed send finds an empty
+// socket buffer: the cost measured is that of a collector keeping up, not
+// of the send's one-second retry when a 4096-byte buffer is full.
 class DrainCollector {
   public:
     explicit DrainCollector(const std::string &path) {
+        void *shared = mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE,
+                            MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED) {
+            return;
+        }
+        received_ = new (shared) std::atomic<uint64_t>(0);
         int ready[2];
         if (pipe(ready) != 0) {
             return;
@@ -80,9 +94,15 @@ class DrainCollector {
             for (;;) {
                 poll(fds.data(), fds.size(), -1);
                 for (std::size_t i = fds.size(); i-- > 1;) {
-                    if (fds[i].revents != 0 && read(fds[i].fd, buf.data(), buf.size()) <= 0) {
+                    if (fds[i].revents == 0) {
+                        continue;
+                    }
+                    const ssize_t n = read(fds[i].fd, buf.data(), buf.size());
+                    if (n <= 0) {
                         close(fds[i].fd);
                         fds.erase(fds.begin() + static_cast<long>(i));
+                    } else {
+                        received_->fetch_add(static_cast<uint64_t>(n));
                     }
                 }
                 if (fds[0].revents & POLLIN) {
@@ -103,12 +123,22 @@ class DrainCollector {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
+        if (received_ != nullptr) {
+            munmap(received_, sizeof *received_);
+        }
     }
     bool ok() const { return ok_; }
+    // Waits until the child has read the given total.
+    void wait_received(uint64_t total) const {
+        while (received_->load() < total) {
+            sched_yield();
+        }
+    }
 
   private:
     pid_t pid_ = -1;
     bool ok_ = false;
+    std::atomic<uint64_t> *received_ = nullptr;
 };
 
 // The registration record of kCommand as the library sends it.
@@ -147,18 +177,22 @@ constexpr char kHandRecord[] =
     "Jan  1 00:00:00 tech-cli-lib(1234: ): (tech_reg_diagnostic_cmd) tech regcmd show clock\n.\r\n";
 
 // Times lib() and hand() alternately; the benchmark's time is lib()'s.
-template <typename Lib, typename Hand>
-void compare(benchmark::State &state, Lib &&lib, Hand &&hand) {
+// settle() runs untimed after each of the two.
+template <typename Lib, typename Hand, typename Settle>
+void compare(benchmark::State &state, Lib &&lib, Hand &&hand, Settle &&settle) {
     double lib_ns = 0;
     double hand_ns = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         lib();
         const auto t1 = Clock::now();
+        settle();
+        const auto t1b = Clock::now();
         hand();
         const auto t2 = Clock::now();
+        settle();
         const std::chrono::duration<double, std::nano> l = t1 - t0;
-        const std::chrono::duration<double, std::nano> h = t2 - t1;
+        const std::chrono::duration<double, std::nano> h = t2 - t1b;
         lib_ns += l.count();
         hand_ns += h.count();
         state.SetIterationTime(l.count() * 1e-9);
@@ -196,14 +230,22 @@ void BM_RegisterCached(benchmark::State &state) {
     const std::vector<uint8_t> record = command_record();
     const HandLog log(root);
     bool failed = false;
+    uint64_t sent = record.size();  // the warm-up registration that reached it
+    collector.wait_received(sent);
     compare(
-        state, [&] { failed |= tech_reg_diagnostic_cmd(kCommand) != 0; },
+        state,
+        [&] {
+            failed |= tech_reg_diagnostic_cmd(kCommand) != 0;
+            sent += record.size();
+        },
         [&] {
             const int flags = fcntl(hand_fd, F_GETFL);
             fcntl(hand_fd, F_SETFL, flags | O_NONBLOCK);
             (void)!send(hand_fd, record.data(), record.size(), MSG_NOSIGNAL);
             log.record(kHandRecord, sizeof kHandRecord - 1);
-        });
+            sent += record.size();
+        },
+        [&] { collector.wait_received(sent); });
     close(hand_fd);
     if (failed) {
         state.SkipWithError("a registration failed");
@@ -259,7 +301,8 @@ void BM_RegisterSpool(benchmark::State &state) {
             (void)!write(spool, entry.data(), entry.size());
             close(spool);
             close(lock);
-        });
+        },
+        [] {});
     if (failed) {
         state.SkipWithError("a registration failed");
     }
@@ -272,7 +315,7 @@ void BM_RegisterDebugRecord(benchmark::State &state) {
     const HandLog log(root);
     compare(
         state, [] { tech_cli_debug("tech-cli-lib: pid(%d) bench record %d.\r\n", 1234, 5678); },
-        [&] { log.record(kHandRecord, 50); });
+        [&] { log.record(kHandRecord, 50); }, [] {});
 }
 BENCHMARK(BM_RegisterDebugRecord)->UseManualTime();
 

@@ -28,11 +28,11 @@ debug_record="access=2 openat=1 fstat=1 write=1 close=1"
 declare -A budget=(
   # mode switch (F_GETFL, F_SETFL), one send, its debug record
   [reg_cached]="fcntl=2 sendto=1 $debug_record"
-  # socket with its send buffer; connect in blocking mode (F_GETFL, F_SETFL)
-  # bounded by a send timeout set before and cleared after; close; the
-  # connect record; lock (2 access, open, F_SETLK); append (2 access, open,
-  # write, close); release (close)
-  [reg_spool]="socket=1 setsockopt=3 fcntl=3 connect=1 access=6 openat=3 fstat=1 write=2 close=4"
+  # socket with its send buffer; the collector's path (2 access); connect
+  # in blocking mode (F_GETFL, F_SETFL) bounded by a send timeout set before
+  # and cleared after; close; the connect record; lock (2 access, open,
+  # F_SETLK); append (2 access, open, write, close); release (close)
+  [reg_spool]="socket=1 setsockopt=3 fcntl=3 connect=1 access=8 openat=3 fstat=1 write=2 close=4"
   [debug]="$debug_record"
 )
 

@@ -47,7 +47,8 @@ constexpr Kind kCmdKind{"tech_reg_diagnostic_cmd", TECH_TLV_TYPE_CMD, kLineCmdSp
 constexpr Kind kDumpKind{"tech_reg_dump_file", TECH_TLV_TYPE_DUMP, kLineDumpSpoolLock,
                          tech_cli_lock_dumpfile, tech_cli_write_dumpfile};
 
-enum class Outcome { kSent, kSpooled, kFailed };
+// kConnected is an intermediate step, never a registration's result.
+enum class Outcome { kConnected, kSent, kSpooled, kFailed };
 
 void close_reg_sock() {
     int saved = errno;
@@ -70,8 +71,8 @@ Outcome spool(const Kind &kind, const char *text) {
     return written == 0 ? Outcome::kSpooled : Outcome::kFailed;
 }
 
-// Opens the cached connection. kSent means connected; kSpooled and kFailed
-// end the registration with that outcome.
+// Opens the cached connection: kConnected, or the registration's outcome
+// when it ends here (spooled or failed).
 Outcome connect_collector(const Kind &kind, const char *text) {
     const int32_t fd = tech_cli_sock_unix();
     if (fd < 0) {
@@ -83,7 +84,7 @@ Outcome connect_collector(const Kind &kind, const char *text) {
     std::array<char, kPathSize> path{};
     tech_cli_make_tmp_file(kListenName, path.data(), static_cast<int32_t>(path.size()));
     if (tech_cli_sock_connect(fd, path.data()) == 0) {
-        return Outcome::kSent;
+        return Outcome::kConnected;
     }
     close_reg_sock();
     tech_cli_debug("tech-cli-lib(%d: %s): (%s) tech connect socket fail, err: %s.\r\n",
@@ -97,7 +98,7 @@ Outcome connect_collector(const Kind &kind, const char *text) {
 Outcome deliver(const Kind &kind, const char *text) {
     if (tech_reg_sock == -1) {
         const Outcome connected = connect_collector(kind, text);
-        if (connected != Outcome::kSent) {
+        if (connected != Outcome::kConnected) {
             return connected;
         }
     }
