@@ -20,8 +20,8 @@ namespace tech_cli {
 // Budget value for "retry without limit"; every int32_t budget is a real one.
 inline constexpr int64_t kUnlimitedRetries = -1;
 
-// Seconds slept between budgeted retries.
-inline constexpr unsigned kRetryPauseSeconds = 1;
+// Longest wait between budgeted retries, in milliseconds.
+inline constexpr int kRetryPauseMs = 1000;
 
 // Buffers and counts the I/O primitives accept: a length that fits a signed
 // 32-bit count, and a buffer whenever the length is not zero. Anything else
@@ -112,15 +112,22 @@ int32_t write_all(int fd, const void *buf, uint64_t len, Put put) {
     return write_loop(fd, buf, static_cast<int32_t>(len), kUnlimitedRetries, put, wait_writable);
 }
 
-// With a budget of times retries (0 or less: none), one second apart.
+// With a budget of times retries (0 or less: none). Each retry waits up to
+// one second for the descriptor to become writable, so the call waits at
+// most `times` seconds in all, but a reader that catches up within the
+// second lets the write go on at once instead of after a full second.
 template <typename Put>
 int32_t write_budgeted(int fd, const void *buf, uint64_t len, int32_t times, Put put) {
     if (!io_args_valid(buf, len)) {
         return -1;
     }
-    auto sleep_second = [](int) { ::sleep(kRetryPauseSeconds); };
+    auto wait_up_to_a_second = [fd](int) {
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, kRetryPauseMs);
+        (void)ready;
+    };
     const int64_t budget = times < 0 ? 0 : times;
-    return write_loop(fd, buf, static_cast<int32_t>(len), budget, put, sleep_second);
+    return write_loop(fd, buf, static_cast<int32_t>(len), budget, put, wait_up_to_a_second);
 }
 
 }  // namespace tech_cli

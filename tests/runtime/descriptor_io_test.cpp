@@ -433,7 +433,10 @@ TEST_F(DescriptorIoTest, WriteTimesSucceedsWhenTheReaderCatchesUp) {
         ::_exit(0);
     }
     p.close_read();
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(tech_cli_write_times(p.w, "late", 4, 5), 4);
+    // The retry waits for room rather than a whole second.
+    EXPECT_LT(seconds_since(start), 0.9);
     p.close_write();
     EXPECT_EQ(wait_child(reader), 0);
     EXPECT_TRUE(log_messages().empty());
