@@ -44,86 +44,37 @@ constinit const cli_eol_rec kEndEol = {.one = 1, .func = comm_end_command, .zero
 
 constinit const cli_help_rec kDebugSupportHelp = {.text = kDebugHelp, .one = 1, .w3 = 0, .w4 = 0};
 
-// The attribute words are the engine's; these are the values it expects.
-constinit const cli_keyword_rec kCurrentBusinessKw = {
-    .text = kCurrentBusiness,
-    .help = "Current business command",
-    .w3 = 0,
-    .attr = 0xe,
-    .attr2 = 0xe,
-    .w6 = 1,
-    .w7_lo = 2,
-    .w7_hi = 0,
-    .w8 = 0,
-    .w9 = 0,
-    .w10 = 0,
-    .text2 = kCurrentBusiness,
-    .w12 = 1,
-};
+// A keyword record. The attribute words are the engine's and these are the
+// values it expects; word 5 repeats word 4, and word 11 is the same text
+// pointer as word 1.
+constexpr cli_keyword_rec keyword(const char *text, const char *help, uintptr_t attr, uint32_t w7,
+                                  uintptr_t w8, uintptr_t w9) {
+    return {
+        .text = text,
+        .help = help,
+        .w3 = 0,
+        .attr = attr,
+        .attr2 = attr,
+        .w6 = 1,
+        .w7_lo = w7,
+        .w7_hi = 0,
+        .w8 = w8,
+        .w9 = w9,
+        .w10 = 0,
+        .text2 = text,
+        .w12 = 1,
+    };
+}
 
-constinit const cli_keyword_rec kTechSupportKw = {
-    .text = kTechSupport,
-    .help = "Technology support command",
-    .w3 = 0,
-    .attr = 0x1e,
-    .attr2 = 0x1e,
-    .w6 = 1,
-    .w7_lo = 2,
-    .w7_hi = 0,
-    .w8 = 0,
-    .w9 = 0,
-    .w10 = 0,
-    .text2 = kTechSupport,
-    .w12 = 1,
-};
-
-constinit const cli_keyword_rec kShowKw = {
-    .text = kShow,
-    .help = "Show in Debug Support mode",
-    .w3 = 0,
-    .attr = 0x9e,
-    .attr2 = 0x9e,
-    .w6 = 1,
-    .w7_lo = 0xa,
-    .w7_hi = 0,
-    .w8 = 0x4bb8,
-    .w9 = 0x20,
-    .w10 = 0,
-    .text2 = kShow,
-    .w12 = 1,
-};
-
-constinit const cli_keyword_rec kExitKw = {
-    .text = kExit,
-    .help = kExitEndHelp,
-    .w3 = 0,
-    .attr = 0x80,
-    .attr2 = 0x80,
-    .w6 = 1,
-    .w7_lo = 0x42,
-    .w7_hi = 0,
-    .w8 = 0x4db0,
-    .w9 = 0,
-    .w10 = 0,
-    .text2 = kExit,
-    .w12 = 1,
-};
-
-constinit const cli_keyword_rec kEndKw = {
-    .text = kEnd,
-    .help = kExitEndHelp,
-    .w3 = 0,
-    .attr = 0x80,
-    .attr2 = 0x80,
-    .w6 = 1,
-    .w7_lo = 0x42,
-    .w7_hi = 0,
-    .w8 = 0x4db0,
-    .w9 = 0,
-    .w10 = 0,
-    .text2 = kEnd,
-    .w12 = 1,
-};
+//                                          text, help, attribute, word 7, word 8, word 9
+constinit const cli_keyword_rec kCurrentBusinessKw =
+    keyword(kCurrentBusiness, "Current business command", 0xe, 2, 0, 0);
+constinit const cli_keyword_rec kTechSupportKw =
+    keyword(kTechSupport, "Technology support command", 0x1e, 2, 0, 0);
+constinit const cli_keyword_rec kShowKw =
+    keyword(kShow, "Show in Debug Support mode", 0x9e, 0xa, 0x4bb8, 0x20);
+constinit const cli_keyword_rec kExitKw = keyword(kExit, kExitEndHelp, 0x80, 0x42, 0x4db0, 0);
+constinit const cli_keyword_rec kEndKw = keyword(kEnd, kExitEndHelp, 0x80, 0x42, 0x4db0, 0);
 
 }  // namespace
 }  // namespace tech_cli
