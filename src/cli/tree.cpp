@@ -66,7 +66,7 @@ constexpr cli_keyword_rec keyword(const char *text, const char *help, uintptr_t 
     };
 }
 
-//                                          text, help, attribute, word 7, word 8, word 9
+// keyword(text, help, attribute, word 7, word 8, word 9)
 constinit const cli_keyword_rec kCurrentBusinessKw =
     keyword(kCurrentBusiness, "Current business command", 0xe, 2, 0, 0);
 constinit const cli_keyword_rec kTechSupportKw =
