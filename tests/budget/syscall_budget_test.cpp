@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -30,12 +31,12 @@ using tech_cli_test::read_file;
 // Kernel names of one listed call, grouped, since the C library picks the
 // flavour (openat for open, newfstatat for fstat, sendto for send).
 const std::map<std::string, std::string> kClassOf = {
-    {"access", "access"},   {"faccessat", "access"}, {"faccessat2", "access"},
-    {"open", "open"},       {"openat", "open"},      {"openat2", "open"},
-    {"fstat", "fstat"},     {"newfstatat", "fstat"}, {"fstatat64", "fstat"},
-    {"statx", "fstat"},     {"write", "write"},      {"close", "close"},
-    {"fcntl", "fcntl"},     {"fcntl64", "fcntl"},    {"send", "send"},
-    {"sendto", "send"},     {"sendmsg", "send"},
+    {"access", "access"}, {"faccessat", "access"}, {"faccessat2", "access"},
+    {"open", "open"},     {"openat", "open"},      {"openat2", "open"},
+    {"fstat", "fstat"},   {"newfstatat", "fstat"}, {"fstatat64", "fstat"},
+    {"statx", "fstat"},   {"write", "write"},      {"close", "close"},
+    {"fcntl", "fcntl"},   {"fcntl64", "fcntl"},    {"send", "send"},
+    {"sendto", "send"},   {"sendmsg", "send"},
 };
 
 using Budget = std::map<std::string, int>;
@@ -63,6 +64,10 @@ int run(const std::vector<std::string> &args, const std::string &out_path = "/de
             dup2(fd, STDOUT_FILENO);
             dup2(fd, STDERR_FILENO);
         }
+        // A leak checker cannot run under ptrace; the budget is about the
+        // library's calls, not about leaks.
+        const char *asan = getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
         std::vector<char *> argv;
         for (const auto &a : args) {
             argv.push_back(const_cast<char *>(a.c_str()));
@@ -153,8 +158,8 @@ TEST_F(SyscallBudgetTest, OperationsStayWithinTheirListedCalls) {
             for (const auto &[cls, n] : used) {
                 auto it = op.budget.find(cls);
                 EXPECT_TRUE(it != op.budget.end() && n <= it->second)
-                    << cls << " x" << n << " is beyond the listed sequence of " << op.marker
-                    << ": " << seq;
+                    << cls << " x" << n << " is beyond the listed sequence of " << op.marker << ": "
+                    << seq;
             }
             std::printf("[ figures  ] %-8s %zu calls: %s\n", op.marker, calls.size(), seq.c_str());
         }

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -115,9 +116,20 @@ struct Outcome {
 };
 
 class CollectorCrashTest : public tech_cli_test::TmpdirTest {
-protected:
-    std::string store() const { return path("/mng/tech_support/.tech_collected.txt"); }
+  protected:
+    void SetUp() override {
+        TmpdirTest::SetUp();
+        dir_ = std::make_unique<fault::ShortRoot>(root());
+    }
+    void TearDown() override {
+        dir_.reset();
+        TmpdirTest::TearDown();
+    }
+    std::string at(const std::string &name) const { return dir_->path(name); }
+    std::string store() const { return at("/mng/tech_support/.tech_collected.txt"); }
     std::size_t store_lines() const { return fault::split_lines(read_file(store())).size(); }
+
+    std::unique_ptr<fault::ShortRoot> dir_;
 };
 
 TEST_F(CollectorCrashTest, NothingClaimedIsLostBeyondTheDeadBuffer) {
@@ -141,11 +153,11 @@ TEST_F(CollectorCrashTest, NothingClaimedIsLostBeyondTheDeadBuffer) {
                 o.rc = o.dump ? tech_reg_dump_file(o.text().c_str())
                               : tech_reg_diagnostic_cmd(o.text().c_str());
                 o.end_us = fault::now_us();
-                out << o.n << ' ' << o.dump << ' ' << o.rc << ' ' << o.start_us << ' '
-                    << o.end_us << '\n';
+                out << o.n << ' ' << o.dump << ' ' << o.rc << ' ' << o.start_us << ' ' << o.end_us
+                    << '\n';
                 usleep(2000);
             }
-            write_file(root() + "/outcomes." + std::to_string(p), out.str());
+            write_file(at("/outcomes.") + std::to_string(p), out.str());
             return 0;
         }));
     }
@@ -164,6 +176,7 @@ TEST_F(CollectorCrashTest, NothingClaimedIsLostBeyondTheDeadBuffer) {
     usleep(300000);
     Collector second;
     ASSERT_TRUE(second.start()) << "restarted collector never became ready";
+    const long long back_us = fault::now_us();
 
     for (pid_t pid : workers) {
         int status = 0;
@@ -172,8 +185,7 @@ TEST_F(CollectorCrashTest, NothingClaimedIsLostBeyondTheDeadBuffer) {
             << "worker: " << fault::describe_status(status);
     }
     const int stopped = second.stop(SIGTERM);
-    EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0)
-        << fault::describe_status(stopped);
+    EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << fault::describe_status(stopped);
     // A writer refused by the restarted collector's drain may have spooled
     // after it: a last drain moves that in too.
     pid_t once = fault::fork_child([] {
@@ -187,7 +199,7 @@ TEST_F(CollectorCrashTest, NothingClaimedIsLostBeyondTheDeadBuffer) {
 
     std::vector<Outcome> all;
     for (int p = 0; p < kProcs; ++p) {
-        std::istringstream in(read_file(root() + "/outcomes." + std::to_string(p)));
+        std::istringstream in(read_file(at("/outcomes.") + std::to_string(p)));
         Outcome o;
         o.proc = p;
         while (in >> o.n >> o.dump >> o.rc >> o.start_us >> o.end_us) {
@@ -201,9 +213,10 @@ TEST_F(CollectorCrashTest, NothingClaimedIsLostBeyondTheDeadBuffer) {
         line.pop_back();
         kept.insert(line);
     }
-    for (const char *spool : {"/mng/tech_support/.tech_cmd.txt", "/mng/tech_support/.tech_dump.txt"}) {
+    for (const char *spool :
+         {"/mng/tech_support/.tech_cmd.txt", "/mng/tech_support/.tech_dump.txt"}) {
         const bool dump = std::string(spool).find("dump") != std::string::npos;
-        for (std::string line : fault::split_lines(read_file(path(spool)))) {
+        for (std::string line : fault::split_lines(read_file(at(spool)))) {
             ASSERT_EQ(line.back(), '\n') << "torn spool line [" << line << "]";
             line.pop_back();
             kept.insert((dump ? "dump " : "cmd ") + line);
@@ -218,7 +231,7 @@ TEST_F(CollectorCrashTest, NothingClaimedIsLostBeyondTheDeadBuffer) {
     }
 
     long long slowest = 0;
-    int ok = 0, failed = 0, lost_in_dead_buffer = 0, failed_but_kept = 0;
+    int ok = 0, failed = 0, failed_while_down = 0, lost_in_dead_buffer = 0, failed_but_kept = 0;
     for (const Outcome &o : all) {
         EXPECT_TRUE(o.rc == 0 || o.rc == -1) << o.text() << " returned " << o.rc;
         slowest = std::max(slowest, o.end_us - o.start_us);
@@ -226,6 +239,9 @@ TEST_F(CollectorCrashTest, NothingClaimedIsLostBeyondTheDeadBuffer) {
         if (o.rc != 0) {
             ++failed;
             failed_but_kept += is_kept;
+            // While it was down, spool appends of the writers meet on the
+            // lock, which is taken without waiting.
+            failed_while_down += o.end_us >= kill_us && o.start_us < back_us;
             continue;
         }
         ++ok;
@@ -244,12 +260,12 @@ TEST_F(CollectorCrashTest, NothingClaimedIsLostBeyondTheDeadBuffer) {
     EXPECT_LT(slowest, kBoundUs) << "a registration blocked past the retry and connect bounds";
     std::printf(
         "[ figures  ] %d registrations from %d processes: %d returned 0, %d returned -1 "
-        "(%d of those kept anyway)\n"
+        "(%d while the collector was down or starting, %d kept anyway)\n"
         "[ figures  ] collector killed after %zu stored (kill took %lld us); "
         "%d returned 0 but were lost in the dead collector's socket buffers\n"
         "[ figures  ] slowest registration %lld us\n",
-        kProcs * kPerProc, kProcs, ok, failed, failed_but_kept, stored_before_kill,
-        dead_us - kill_us, lost_in_dead_buffer, slowest);
+        kProcs * kPerProc, kProcs, ok, failed, failed_while_down, failed_but_kept,
+        stored_before_kill, dead_us - kill_us, lost_in_dead_buffer, slowest);
     RecordProperty("lost_in_dead_buffer", lost_in_dead_buffer);
 }
 

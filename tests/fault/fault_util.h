@@ -3,12 +3,14 @@
 #pragma once
 
 #include <dirent.h>
+#include <ftw.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -87,7 +89,9 @@ inline std::vector<std::string> split_lines(const std::string &text) {
     return out;
 }
 
-inline std::string err_text(int e) { return strerror(e); }
+inline std::string err_text(int e) {
+    return strerror(e);
+}
 
 // Number of descriptors open in this process.
 inline int open_fd_count() {
@@ -104,5 +108,47 @@ inline int open_fd_count() {
     closedir(d);
     return n - 1;  // the directory stream's own descriptor
 }
+
+// The collector's socket path must fit the 107 characters of a Unix socket
+// address; a longer one is cut at bind time, which leaves a socket file
+// under the cut name that a restarted listener cannot remove. A test that
+// listens there moves TMPDIR to a short private directory below /tmp while
+// it runs, when the test's own root is too long, and removes it afterwards.
+class ShortRoot {
+  public:
+    static constexpr std::size_t kMaxSocketPath = 107;
+
+    explicit ShortRoot(const std::string &root) : root_(root) {
+        const std::string listen = root + "/mng/tech_support/.tech_listen";
+        if (listen.size() <= kMaxSocketPath) {
+            return;
+        }
+        char tmpl[] = "/tmp/tcl.XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) {
+            return;
+        }
+        root_ = moved_ = tmpl;
+        setenv("TMPDIR", root_.c_str(), 1);
+    }
+    ~ShortRoot() {
+        if (!moved_.empty()) {
+            nftw(moved_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+        }
+    }
+    ShortRoot(const ShortRoot &) = delete;
+    ShortRoot &operator=(const ShortRoot &) = delete;
+
+    const std::string &root() const { return root_; }
+    std::string path(const std::string &name) const { return root_ + name; }
+
+  private:
+    static int remove_entry(const char *p, const struct stat *, int, FTW *) {
+        ::remove(p);
+        return 0;
+    }
+
+    std::string root_;
+    std::string moved_;
+};
 
 }  // namespace fault

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ using tech_cli_test::write_file;
 const std::string kLoop = fault::err_text(ELOOP);
 
 class FileSwapTest : public tech_cli_test::TmpdirTest {
-protected:
+  protected:
     void make_workdir() {
         char buf[512] = {};
         tech_cli_make_tmp_file("/mng/tech_support/.tech_cli_dbg.txt", buf, sizeof buf);
@@ -51,6 +52,10 @@ struct OccupiedCase {
     // existence test and the opens below it fail instead.
     bool path_formed;
 };
+
+void PrintTo(const OccupiedCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class OccupiedWorkdirTest : public FileSwapTest,
                             public ::testing::WithParamInterface<OccupiedCase> {};
@@ -122,8 +127,8 @@ std::vector<std::string> spool_open_failed(const std::string &pid, const std::st
 std::vector<std::string> lock_open_failed(const std::string &pid, const std::string &path,
                                           const char *func, int line) {
     return {"tech-cli-lib: pid(" + pid + ") open file: " + path + " fail, err: " + kLoop + ".\r\n",
-            "tech-cli-lib(" + pid + ": ): failed in func: " + func + ", line: " +
-                std::to_string(line) + ".\r\n"};
+            "tech-cli-lib(" + pid + ": ): failed in func: " + func +
+                ", line: " + std::to_string(line) + ".\r\n"};
 }
 
 const LinkCase kLinkCases[] = {
@@ -154,6 +159,10 @@ const LinkCase kLinkCases[] = {
      }},
 };
 
+void PrintTo(const LinkCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class LinkedFileTest : public FileSwapTest, public ::testing::WithParamInterface<LinkCase> {};
 
 TEST_P(LinkedFileTest, NeitherWrittenThroughNorCreated) {
@@ -174,9 +183,9 @@ TEST_P(LinkedFileTest, NeitherWrittenThroughNorCreated) {
     const std::string func = std::string(c.file).find("dump") != std::string::npos
                                  ? "tech_reg_dump_file"
                                  : "tech_reg_diagnostic_cmd";
-    std::vector<std::string> records = {"tech-cli-lib(" + pid() + ": ): (" + func +
-                                        ") tech connect socket fail, err: " +
-                                        fault::err_text(ENOENT) + ".\r\n"};
+    std::vector<std::string> records = {
+        "tech-cli-lib(" + pid() + ": ): (" + func +
+        ") tech connect socket fail, err: " + fault::err_text(ENOENT) + ".\r\n"};
     for (const auto &r : c.records(pid(), link)) {
         records.push_back(r);
     }
@@ -209,9 +218,9 @@ TEST_F(FileSwapTest, SpoolOperationsRefuseLinks) {
     ASSERT_EQ(mkdir((root() + "/elsewhere").c_str(), 0777), 0);
     const std::string target = root() + "/elsewhere/target";
     write_file(target, "precious\n");
-    for (const char *name : {"/mng/tech_support/.tech_cmd.txt", "/mng/tech_support/.tech_dump.txt",
-                             "/mng/tech_support/.tech_cmd.lock",
-                             "/mng/tech_support/.tech_dump.lock"}) {
+    for (const char *name :
+         {"/mng/tech_support/.tech_cmd.txt", "/mng/tech_support/.tech_dump.txt",
+          "/mng/tech_support/.tech_cmd.lock", "/mng/tech_support/.tech_dump.lock"}) {
         ASSERT_EQ(symlink(target.c_str(), path(name).c_str()), 0);
     }
     EXPECT_EQ(tech_cli_open_cmdfile(), -1);

@@ -25,7 +25,7 @@ using tech_cli_test::write_file;
 constexpr int kPage = 4096;
 
 class FullFsTest : public tech_cli_test::TmpdirTest {
-protected:
+  protected:
     std::string out(const std::string &name) const { return root() + "/out/" + name; }
 
     // What a scenario does once the spools sit on the full file system. It
@@ -64,7 +64,7 @@ protected:
         if (unshare(CLONE_NEWNS) != 0) {
             return skip("unshare(CLONE_NEWNS)");
         }
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
             return skip("making / private");
         }
         const std::string fs = root() + "/fs";
@@ -84,7 +84,7 @@ protected:
                 workdir() + (std::string(name) == "cmd.txt" ? "/.tech_cmd.txt" : "/.tech_dump.txt");
             write_file(small, "");
             write_file(place, "");
-            if (mount(small.c_str(), place.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            if (mount(small.c_str(), place.c_str(), "none", MS_BIND, nullptr) != 0) {
                 return fail("bind mount of " + place);
             }
         }
@@ -165,8 +165,7 @@ protected:
 // With no room at all, every registration of either kind fails with -1, the
 // write failure is in its records, and the spools hold no byte.
 TEST_F(FullFsTest, NoRoomEveryRegistrationFailsAndNothingIsStored) {
-    const std::vector<std::string> cmds = {"show clock", "show version\r\n",
-                                           std::string(512, 'c')};
+    const std::vector<std::string> cmds = {"show clock", "show version\r\n", std::string(512, 'c')};
     const std::vector<std::string> dumps = {"/var/log/a.core", "/" + std::string(59, 'd')};
     bool ran = run(
         [&](const std::string &) {
@@ -261,8 +260,8 @@ TEST_F(FullFsTest, FillingUpOnlyWholeLinesAreClaimed) {
     for (std::size_t i = 0; i < g.size(); ++i) {
         std::vector<std::string> want = {g[i].front()};
         if (i == stored && !piece.empty()) {
-            want.push_back("tech-cli-lib: write err ret " + std::to_string(piece.size()) +
-                           " len " + std::to_string(first_failed.size()) + ".\r\n");
+            want.push_back("tech-cli-lib: write err ret " + std::to_string(piece.size()) + " len " +
+                           std::to_string(first_failed.size()) + ".\r\n");
         }
         if (i >= stored) {
             want.push_back(write_fail());

@@ -89,7 +89,8 @@ TEST_F(KilledWriterTest, SpoolHoldsOnlyWholeLines) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
         std::smatch m;
         if (!std::regex_match(lines[i], m, shape) ||
-            lines[i].size() != std::stoul(m[3].str()) + 1 || lines[i] != command(std::stoi(m[1].str()), std::stoi(m[2].str())) + "\n") {
+            lines[i].size() != std::stoul(m[3].str()) + 1 ||
+            lines[i] != command(std::stoi(m[1].str()), std::stoi(m[2].str())) + "\n") {
             if (++torn <= 5) {
                 ADD_FAILURE() << "line " << i << " is not a whole command: [" << lines[i] << "]";
             }

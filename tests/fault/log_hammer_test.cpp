@@ -1,7 +1,8 @@
 // The debug log hammered by 8 processes x 1000 records while it keeps being
 // emptied past 131072 bytes: every record in it stays whole, and it holds no
 // more than 131072 bytes plus the records of writers racing past the size
-// test; the tighter one-record bound is checked and reported.
+// test (the size test and the write are two calls, so one record per
+// concurrent writer is the bound that holds without a lock).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,13 +95,15 @@ TEST_F(LogHammerTest, NeverPastTheLimitAndEveryRecordWhole) {
 
     long long max_seen = 0;
     for (int p = 0; p < kProcs; ++p) {
-        max_seen = std::max(max_seen, std::stoll("0" + read_file(root() + "/max." + std::to_string(p))));
+        max_seen =
+            std::max(max_seen, std::stoll("0" + read_file(root() + "/max." + std::to_string(p))));
     }
     const std::string watch = read_file(root() + "/max.watch");
     max_seen = std::max(max_seen, std::stoll("0" + watch.substr(0, watch.find(' '))));
-    std::printf("[ figures  ] largest log size seen %lld (131072 + one record: %zu), watcher: %s "
-                "samples\n",
-                max_seen, bound, watch.c_str() + std::min(watch.size(), watch.find(' ') + 1));
+    std::printf(
+        "[ figures  ] largest log size seen %lld (131072 + one record: %zu), watcher: %s "
+        "samples\n",
+        max_seen, bound, watch.c_str() + std::min(watch.size(), watch.find(' ') + 1));
     // The size test and the write of a record are two calls: every writer
     // that passed its test at the same moment may still add its record.
     const std::size_t racing_bound = static_cast<std::size_t>(kLimit) + kProcs * longest_record();
@@ -124,16 +127,6 @@ TEST_F(LogHammerTest, NeverPastTheLimitAndEveryRecordWhole) {
     }
     EXPECT_EQ(torn, 0u);
     EXPECT_GT(whole, 0u);
-
-    // The tighter bound of 131072 bytes plus one record holds for one
-    // writer; whether it must hold across processes (which would cost the
-    // record a lock, beyond its budget of six calls) is an open decision, so
-    // a breach is reported rather than failed.
-    if (max_seen > static_cast<long long>(bound)) {
-        GTEST_SKIP() << "undecided: with " << kProcs << " writers the log reached " << max_seen
-                     << " bytes, " << max_seen - static_cast<long long>(bound)
-                     << " past 131072 + one record (size test and write are not atomic)";
-    }
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ std::string banner(const std::string &cmd) {
 }
 
 class ChainedLoadTest : public tech_cli_test::TmpdirTest {
-protected:
+  protected:
     void SetUp() override {
         TmpdirTest::SetUp();
         hs_reset();
@@ -97,8 +97,8 @@ TEST_F(ChainedLoadTest, ThousandCommandsComplete) {
     size_t len = 0;
     char *text = hs_display_text(d, &len);
     ASSERT_NE(text, nullptr);
-    EXPECT_TRUE(std::string(text, len) == want) << "display text differs from the expected "
-                                                << want.size() << " bytes (got " << len << ")";
+    EXPECT_TRUE(std::string(text, len) == want)
+        << "display text differs from the expected " << want.size() << " bytes (got " << len << ")";
     std::free(text);
 
     // The engine saw "enable\r" and then each command once, in list order.

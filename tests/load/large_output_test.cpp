@@ -30,10 +30,12 @@ const std::string &pattern() {
     return data;
 }
 
-void bulk(hs_exec *ex, void *) { hs_out_write(ex, pattern().data(), pattern().size()); }
+void bulk(hs_exec *ex, void *) {
+    hs_out_write(ex, pattern().data(), pattern().size());
+}
 
 class LargeOutputTest : public tech_cli_test::TmpdirTest {
-protected:
+  protected:
     void SetUp() override {
         TmpdirTest::SetUp();
         hs_reset();

@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# Memcheck pass: builds an uninstrumented Debug tree and runs every test
+# program of the suite under valgrind (--leak-check=full, --error-exitcode=1),
+# following the programs they start (the collector, tech-reg, techsh, the
+# fuzz replays' targets) but not shells, compilers or strace. Any memcheck
+# error, definite or indirect leak, or test failure fails the pass.
+#
+#   .ci/valgrind.sh [build-dir]      (default build/valgrind; JOBS=2)
+#
+# The whole pass takes a few minutes on two cores (most of it the build).
+# What is left out is listed in SKIPS and CASE_SKIPS below with its reason,
+# and printed again at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build/valgrind}
+jobs=${JOBS:-2}
+
+command -v valgrind >/dev/null || { echo "valgrind.sh: valgrind is not installed" >&2; exit 1; }
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build "$build" -j "$jobs" >/dev/null
+
+exec python3 - "$build" "$jobs" <<'PY'
+import concurrent.futures as cf
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+build, jobs = os.path.abspath(sys.argv[1]), int(sys.argv[2])
+logdir = os.path.join(build, "valgrind")
+os.makedirs(logdir, exist_ok=True)
+supp = os.path.join(logdir, "gtest.supp")
+
+# Whole test programs left out, and why. (Scripts, compiler runs and other
+# commands that are not programs of this build are left out on their own.)
+SKIPS = {
+    "install_test": "installs and builds an outside consumer with cmake and a compiler; "
+                    "nothing it runs is ours except the consumer, whose calls other tests make",
+}
+
+# Single test cases left out of programs that otherwise run, and why:
+# "program": ("gtest negative filter pattern", "reason").
+CASE_SKIPS = {}
+
+# GoogleTest prints a test parameter without a printer of its own byte by
+# byte, padding included; those bytes were never written. Not a fault of
+# the code under test.
+SUPPRESSIONS = """
+{
+   gtest-prints-padding-of-a-parameter-cond
+   Memcheck:Cond
+   ...
+   fun:*PrintBytesInObjectTo*
+}
+{
+   gtest-prints-padding-of-a-parameter-value
+   Memcheck:Value8
+   ...
+   fun:*PrintBytesInObjectTo*
+}
+"""
+
+with open(supp, "w") as f:
+    f.write(SUPPRESSIONS)
+
+# Programs started by tests that are not followed: shells, build tools and
+# strace are not ours, and ptrace does not nest.
+NOT_FOLLOWED = ",".join([
+    "*/sh", "*/bash", "*/dash", "*/env", "*/strace", "*/cmake", "*/ctest", "*/cpack",
+    "*/cc", "*/c++", "*/gcc*", "*/g++*", "*/clang*", "*/ld*", "*/make", "*/gmake",
+    "*/pkg-config", "*/python3*", "*/true", "*/false", "*/sleep", "*/cat",
+])
+
+listing = json.loads(subprocess.run(
+    ["ctest", "--test-dir", build, "--show-only=json-v1"],
+    check=True, capture_output=True, text=True).stdout)
+
+def props(test):
+    return {p["name"]: p["value"] for p in test.get("properties", [])}
+
+def environment(p):
+    env = dict(os.environ)
+    for kv in p.get("ENVIRONMENT", []):
+        k, _, v = kv.partition("=")
+        env[k] = v
+    return env
+
+def is_program(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read(4) == b"\x7fELF" and os.path.realpath(path).startswith(
+                os.path.realpath(build))
+    except OSError:
+        return False
+
+# Fixture set-up tests (directories, corpus copies) run first, natively.
+setups, runs, skipped = [], [], []
+for t in listing["tests"]:
+    p = props(t)
+    if p.get("FIXTURES_SETUP"):
+        setups.append(t)
+    elif t["name"] in SKIPS:
+        skipped.append((t["name"], SKIPS[t["name"]]))
+    elif not t.get("command") or not is_program(t["command"][0]):
+        skipped.append((t["name"], "not a program of this build (script or tool)"))
+    else:
+        runs.append(t)
+
+for t in setups:
+    p = props(t)
+    subprocess.run(t["command"], env=environment(p), cwd=p.get("WORKING_DIRECTORY", build),
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+def run(test):
+    name = test["name"]
+    p = props(test)
+    env = environment(p)
+    note = ""
+    if name in CASE_SKIPS:
+        pattern, why = CASE_SKIPS[name]
+        env["GTEST_FILTER"] = "-" + pattern
+        note = f" (without {pattern}: {why})"
+    log = os.path.join(logdir, name)
+    for old in os.listdir(logdir):
+        if old.startswith(name + ".") and old.endswith(".log"):
+            os.remove(os.path.join(logdir, old))
+    cmd = ["valgrind", "--error-exitcode=1", "--leak-check=full",
+           "--show-leak-kinds=definite,indirect", "--errors-for-leak-kinds=definite,indirect",
+           "--trace-children=yes", "--trace-children-skip=" + NOT_FOLLOWED,
+           "--num-callers=30", "--suppressions=" + supp,
+           "--log-file=" + log + ".%p.log"] + test["command"]
+    limit = max(120, 10 * float(p.get("TIMEOUT", 60)))
+    limit = min(limit, 480)
+    start = time.monotonic()
+    # A session of its own, so that a run past its limit is stopped with
+    # every process it started.
+    proc = subprocess.Popen(cmd, env=env, cwd=p.get("WORKING_DIRECTORY", build),
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            errors="replace", start_new_session=True)
+    try:
+        out, _ = proc.communicate(timeout=limit)
+        rc = proc.returncode
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, _ = proc.communicate()
+        rc = f"timeout after {limit:.0f} s"
+    took = time.monotonic() - start
+    # Every process's own summary: memcheck errors or leaks anywhere fail.
+    bad = []
+    for f in sorted(os.listdir(logdir)):
+        if not (f.startswith(name + ".") and f.endswith(".log")):
+            continue
+        text = open(os.path.join(logdir, f), errors="replace").read()
+        m = re.search(r"ERROR SUMMARY: (\d+) errors", text)
+        if m and int(m.group(1)) > 0:
+            bad.append(os.path.join(logdir, f))
+    return name, rc, took, bad, out, note
+
+failed = []
+started = time.monotonic()
+with cf.ThreadPoolExecutor(max_workers=jobs) as pool:
+    for name, rc, took, bad, out, note in pool.map(run, runs):
+        ok = rc == 0 and not bad
+        print(f"{'ok  ' if ok else 'FAIL'} {name:36s} {took:7.1f} s{note}", flush=True)
+        if not ok:
+            failed.append(name)
+            if rc != 0:
+                print(f"     exit: {rc}\n" + "\n".join("     " + l for l in out.splitlines()[-25:]))
+            for b in bad:
+                print(f"     memcheck errors in {b}:")
+                text = open(b, errors="replace").read()
+                print("\n".join("     " + l for l in text.splitlines()[-40:]))
+
+print(f"\nvalgrind: {len(runs)} programs in {time.monotonic() - started:.0f} s, "
+      f"{len(failed)} failed")
+print("left out:")
+for name, why in skipped:
+    print(f"  {name}: {why}")
+for name, (pattern, why) in CASE_SKIPS.items():
+    print(f"  {name} {pattern}: {why}")
+sys.exit(1 if failed else 0)
+PY
