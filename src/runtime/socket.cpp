@@ -73,9 +73,20 @@ int set_send_timeout(int fd, time_t seconds) {
 
 enum class ListenStep { kCreate, kBind, kKeepalive, kListen };
 
-// Logs a failed listen step with the current error, closes the socket and
-// removes the path; errno keeps the step's error.
-int32_t listen_failed(ListenStep step, UniqueFd &fd, const char *path, bool remove_path) {
+// Removes what stands at the path. A path longer than the address holds is
+// bound under its first 107 characters, so that name goes too: otherwise a
+// listener restarted after a crash would find its own stale socket there
+// and fail to bind for good.
+void remove_names(const char *path, const sockaddr_un &addr) {
+    ::remove(path);
+    if (std::strlen(path) > kMaxSocketPath) {
+        ::remove(addr.sun_path);
+    }
+}
+
+// Logs a failed listen step with the current error, closes the socket and,
+// from the bind on, removes the path; errno keeps the step's error.
+int32_t listen_failed(ListenStep step, UniqueFd &fd, const char *path, const sockaddr_un *bound) {
     const int err = errno;
     const char *text = std::strerror(err);
     const char *shown = path != nullptr ? path : "(null)";
@@ -94,8 +105,8 @@ int32_t listen_failed(ListenStep step, UniqueFd &fd, const char *path, bool remo
             break;
     }
     fd.reset();
-    if (remove_path) {
-        ::remove(path);
+    if (bound != nullptr) {
+        remove_names(path, *bound);
     }
     errno = err;
     return -1;
@@ -104,26 +115,26 @@ int32_t listen_failed(ListenStep step, UniqueFd &fd, const char *path, bool remo
 int32_t sock_listen(const char *path) {
     UniqueFd fd;
     if (!socket_path_valid(path)) {
-        return listen_failed(ListenStep::kBind, fd, path, false);
+        return listen_failed(ListenStep::kBind, fd, path, nullptr);
     }
     fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
-        return listen_failed(ListenStep::kCreate, fd, path, false);
+        return listen_failed(ListenStep::kCreate, fd, path, nullptr);
     }
     set_int_option(fd.get(), SO_REUSEADDR, 1);
     const sockaddr_un addr = socket_address(path);
     // Whatever is there, a file or an old listener's socket, live or stale,
     // is replaced: bind cannot reuse an existing name.
-    ::remove(path);
+    remove_names(path, addr);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
-        return listen_failed(ListenStep::kBind, fd, path, true);
+        return listen_failed(ListenStep::kBind, fd, path, &addr);
     }
     if (set_int_option(fd.get(), SO_KEEPALIVE, 1) != 0) {
-        return listen_failed(ListenStep::kKeepalive, fd, path, true);
+        return listen_failed(ListenStep::kKeepalive, fd, path, &addr);
     }
     set_int_option(fd.get(), SO_SNDBUF, kListenSendBuffer);
     if (::listen(fd.get(), kListenBacklog) != 0) {
-        return listen_failed(ListenStep::kListen, fd, path, true);
+        return listen_failed(ListenStep::kListen, fd, path, &addr);
     }
     return fd.release();
 }

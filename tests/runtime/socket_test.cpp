@@ -208,8 +208,8 @@ TEST_F(SocketTest, ListenRefusesNullAndEmptyPaths) {
                   "tech-cli-lib: bind socket fail, err: " + err + ", path: .\r\n"}));
 }
 
-// Addresses hold 107 characters of a path; the rest is cut off, while the
-// removal before the bind uses the whole path.
+// Addresses hold 107 characters of a path; the rest is cut off. The removal
+// before the bind takes the whole path and the cut name.
 TEST_F(SocketTest, PathsAreCutTo107Characters) {
     const std::string dir = root();
     ASSERT_LT(dir.size() + 2, 107u);
@@ -226,6 +226,13 @@ TEST_F(SocketTest, PathsAreCutTo107Characters) {
     EXPECT_EQ(tech_cli_sock_connect(client, full.c_str()), 0) << std::strerror(errno);
     ::close(client);
     ::close(lfd);
+
+    // A listener restarted after a crash finds its stale socket under the
+    // cut name and replaces it, as it does for a path that fits.
+    ASSERT_TRUE(is_socket(cut));
+    const int again = tech_cli_sock_listen(full.c_str());
+    EXPECT_GE(again, 0) << std::strerror(errno);
+    ::close(again);
 
     // Exactly 107 characters fit whole.
     ::unlink(cut.c_str());
