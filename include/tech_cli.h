@@ -112,8 +112,7 @@ void tech_client_show_result(void *display, const char *text, int32_t len);
  * cli_proc_thread_end(display, 0) is called, exactly once per run that was
  * given a display. display and engine_arg must stay valid until then; the
  * engine argument is passed through unchanged. */
-void tech_client_execute_cmd_lumo_thread(void *engine_arg, void *display,
-                                         const char *const *cmds);
+void tech_client_execute_cmd_lumo_thread(void *engine_arg, void *display, const char *const *cmds);
 /* The chained run's callback; record is the run record. */
 void tech_client_show_result_lumo_thread(void *record, const char *text, int32_t len);
 /* A new run record with its own list of the array's commands (normalised,

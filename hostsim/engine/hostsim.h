@@ -126,11 +126,11 @@ enum hs_exec_op {
 
 typedef struct hs_exec_rec {
     enum hs_exec_op op;
-    char cmd[600];   /* the command text as passed, cut to 599 bytes */
-    char path[512];  /* the working path as passed */
-    void *cb_arg;    /* callback argument (WITH_ARG, LUMO) */
-    void *engine_arg;/* engine argument (LUMO) */
-    int result;      /* what the call returned */
+    char cmd[600];    /* the command text as passed, cut to 599 bytes */
+    char path[512];   /* the working path as passed */
+    void *cb_arg;     /* callback argument (WITH_ARG, LUMO) */
+    void *engine_arg; /* engine argument (LUMO) */
+    int result;       /* what the call returned */
 } hs_exec_rec;
 
 size_t hs_exec_count(void);
@@ -144,9 +144,9 @@ enum hs_reg_op {
 
 typedef struct hs_reg_rec {
     enum hs_reg_op op;
-    int num;           /* append-point number; 0 for a mode */
-    const void *node;  /* node, or the mode record for HS_REG_MODE */
-    char desc[128];    /* description, or the mode name for HS_REG_MODE */
+    int num;          /* append-point number; 0 for a mode */
+    const void *node; /* node, or the mode record for HS_REG_MODE */
+    char desc[128];   /* description, or the mode name for HS_REG_MODE */
 } hs_reg_rec;
 
 size_t hs_reg_count(void);

@@ -14,15 +14,20 @@ static int fail(const char *what) {
 }
 
 int main(void) {
-    if (tech_reg_diagnostic_cmd("show clock") != 0) return fail("command registration");
-    if (tech_reg_dump_file("/var/log/x.core") != 0) return fail("dump registration");
+    if (tech_reg_diagnostic_cmd("show clock") != 0)
+        return fail("command registration");
+    if (tech_reg_dump_file("/var/log/x.core") != 0)
+        return fail("dump registration");
 
-    if (tech_client_init("daemon") != 0) return fail("first start-up");
-    if (tech_client_init("daemon") != -1) return fail("second start-up");
+    if (tech_client_init("daemon") != 0)
+        return fail("first start-up");
+    if (tech_client_init("daemon") != -1)
+        return fail("second start-up");
 
     tech_cmd_list list;
     tech_reg_cmdlist(&list);
-    if (!tech_client_add_cmd(&list, "show clock", 10)) return fail("add command");
+    if (!tech_client_add_cmd(&list, "show clock", 10))
+        return fail("add command");
     int display = 0;
     tech_client_execute_cmd(&display, &list);
     tech_unreg_cmdlist(&list);

@@ -1,9 +1,9 @@
 #include "test_support.h"
 
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 namespace tech_cli_test {
 
@@ -62,7 +62,9 @@ std::vector<std::string> TmpdirTest::log_messages() const {
     return out;
 }
 
-void TmpdirTest::clear_log() const { unlink(path("/mng/tech_support/.tech_cli_dbg.txt").c_str()); }
+void TmpdirTest::clear_log() const {
+    unlink(path("/mng/tech_support/.tech_cli_dbg.txt").c_str());
+}
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);

@@ -11,7 +11,7 @@
 namespace tech_cli_test {
 
 class TmpdirTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -30,7 +30,7 @@ protected:
     // Removes the debug log.
     void clear_log() const;
 
-private:
+  private:
     std::string root_;
     std::string saved_tmpdir_;
     bool had_tmpdir_ = false;
