@@ -181,6 +181,7 @@ int32_t tech_cli_open_cmdfile(void);
 /* Appends exactly len bytes, nothing added; 0, or -1 (logged) when the
  * spool cannot be opened or the write fails. */
 int32_t tech_cli_write_cmdfile(const char *buf, size_t len);
+/* The same two operations for the dump spool and its lock file. */
 int32_t tech_cli_lock_dumpfile(void);
 int32_t tech_cli_open_dumpfile(void);
 /* Appends the path up to its NUL, at most 510 characters, and one line
