@@ -101,6 +101,19 @@ int display_event(void *dp, hs_event_kind kind) {
     return 0;
 }
 
+bool vformat(std::string *out, const char *fmt, va_list ap) {
+    va_list ap2;
+    va_copy(ap2, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, ap2);
+    va_end(ap2);
+    if (n < 0)
+        return false;
+    out->assign(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(out->data(), out->size(), fmt, ap);
+    out->resize(static_cast<size_t>(n));
+    return true;
+}
+
 }  // namespace hostsim
 
 // ------------------------------------------------------------ engine side
@@ -110,18 +123,11 @@ int cli_printf_cdb(void *display, const char *fmt, ...) {
         return -1;
     va_list ap;
     va_start(ap, fmt);
-    va_list ap2;
-    va_copy(ap2, ap);
-    int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    std::string buf;
+    const bool ok = hostsim::vformat(&buf, fmt, ap);
     va_end(ap);
-    if (n < 0) {
-        va_end(ap2);
+    if (!ok)
         return -1;
-    }
-    std::string buf(static_cast<size_t>(n) + 1, '\0');
-    std::vsnprintf(buf.data(), buf.size(), fmt, ap2);
-    va_end(ap2);
-    buf.resize(static_cast<size_t>(n));
     return hostsim::display_print(display, buf.data(), buf.size());
 }
 

@@ -567,16 +567,11 @@ void hs_out_printf(hs_exec *ex, const char *fmt, ...) {
         return;
     va_list ap;
     va_start(ap, fmt);
-    va_list ap2;
-    va_copy(ap2, ap);
-    int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    std::string s;
+    const bool ok = hostsim::vformat(&s, fmt, ap);
     va_end(ap);
-    if (n >= 0) {
-        std::string s(static_cast<size_t>(n) + 1, '\0');
-        std::vsnprintf(s.data(), s.size(), fmt, ap2);
-        hs_out_write(ex, s.data(), static_cast<size_t>(n));
-    }
-    va_end(ap2);
+    if (ok)
+        hs_out_write(ex, s.data(), s.size());
 }
 
 hs_display *hs_exec_display(hs_exec *ex) {

@@ -7,6 +7,7 @@
 #include "cli/engine.h"
 #include "hostsim.h"
 
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ inline constexpr const char kIncompleteText[] = "% Incomplete command.\r\n";
 // Both return -1 when d is not a live display.
 int display_print(void *d, const char *text, size_t len);
 int display_event(void *d, hs_event_kind kind);
+
+// Formats like vsnprintf into *out; false when the format fails.
+bool vformat(std::string *out, const char *fmt, va_list ap);
 
 enum class ParseStatus { blank, complete, unknown, incomplete };
 

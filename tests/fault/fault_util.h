@@ -1,10 +1,11 @@
-// Small process and text helpers shared by the fault tests: forked children
-// stopped by their pid, bounded waits, and line splitting.
+// Small process, file and text helpers shared by the fault tests: forked
+// children stopped by their pid, bounded waits, file sizes and line
+// splitting.
 #pragma once
 
-#include <dirent.h>
 #include <ftw.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -93,20 +94,10 @@ inline std::string err_text(int e) {
     return strerror(e);
 }
 
-// Number of descriptors open in this process.
-inline int open_fd_count() {
-    DIR *d = opendir("/proc/self/fd");
-    if (d == nullptr) {
-        return -1;
-    }
-    int n = 0;
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] != '.') {
-            ++n;
-        }
-    }
-    closedir(d);
-    return n - 1;  // the directory stream's own descriptor
+// Size of the file at p; 0 when there is none.
+inline long long file_size(const std::string &p) {
+    struct stat st {};
+    return stat(p.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
 }
 
 // The collector's socket path must fit the 107 characters of a Unix socket

@@ -56,7 +56,7 @@ class Filler {
     explicit Filler(int headroom) {
         rlimit rl{};
         getrlimit(RLIMIT_NOFILE, &rl);
-        rl.rlim_cur = static_cast<rlim_t>(fault::open_fd_count() + headroom + 8);
+        rl.rlim_cur = static_cast<rlim_t>(tech_cli_test::open_fd_count() + headroom + 8);
         setrlimit(RLIMIT_NOFILE, &rl);
         for (;;) {
             int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -128,7 +128,7 @@ TEST_F(FdLimitTest, EveryOperationReportsItsFailure) {
         notes.add("setup_connect",
                   connect(waiting, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
         notes.add("setup_listener", listener);
-        const int baseline = fault::open_fd_count();
+        const int baseline = tech_cli_test::open_fd_count();
         const long long log_before = file_size(log_path());
 
         Filler filler(0);
@@ -169,7 +169,7 @@ TEST_F(FdLimitTest, EveryOperationReportsItsFailure) {
         notes.add("reg_dump_two_free", tech_reg_dump_file("/var/log/two.core"));
 
         filler.release_all();
-        notes.add("fd_leak", fault::open_fd_count() - baseline);
+        notes.add("fd_leak", tech_cli_test::open_fd_count() - baseline);
         notes.add("reg_cmd_after", tech_reg_diagnostic_cmd("show after"));
         close(waiting);
         close(listener);

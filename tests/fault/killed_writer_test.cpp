@@ -33,11 +33,6 @@ std::string command(int w, int j) {
     return s;
 }
 
-long long file_size(const std::string &p) {
-    struct stat st {};
-    return stat(p.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
-}
-
 class KilledWriterTest : public tech_cli_test::TmpdirTest {};
 
 TEST_F(KilledWriterTest, SpoolHoldsOnlyWholeLines) {
@@ -57,9 +52,9 @@ TEST_F(KilledWriterTest, SpoolHoldsOnlyWholeLines) {
         next_first += 1000000 / kRounds;
         // Let the spool grow by a good stretch, then kill each writer at a
         // different moment of its run.
-        const long long start = file_size(spool);
+        const long long start = fault::file_size(spool);
         const long long deadline = fault::now_ms() + 20000;
-        while (file_size(spool) < start + 96 * 1024 && fault::now_ms() < deadline) {
+        while (fault::file_size(spool) < start + 96 * 1024 && fault::now_ms() < deadline) {
             usleep(1000);
         }
         for (pid_t pid : pids) {

@@ -46,11 +46,6 @@ std::size_t longest_record() {
     return n;
 }
 
-long long size_of(const std::string &p) {
-    struct stat st {};
-    return stat(p.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
-}
-
 class LogHammerTest : public tech_cli_test::TmpdirTest {};
 
 TEST_F(LogHammerTest, NeverPastTheLimitAndEveryRecordWhole) {
@@ -65,7 +60,7 @@ TEST_F(LogHammerTest, NeverPastTheLimitAndEveryRecordWhole) {
         long long max = 0;
         long samples = 0;
         while (access(stop.c_str(), F_OK) != 0) {
-            max = std::max(max, size_of(log));
+            max = std::max(max, fault::file_size(log));
             ++samples;
         }
         write_file(root() + "/max.watch", std::to_string(max) + " " + std::to_string(samples));
@@ -77,7 +72,7 @@ TEST_F(LogHammerTest, NeverPastTheLimitAndEveryRecordWhole) {
             long long max = 0;
             for (int r = 0; r < kRecords; ++r) {
                 tech_cli_debug("%s", message(p, r).c_str());
-                max = std::max(max, size_of(log));
+                max = std::max(max, fault::file_size(log));
             }
             write_file(root() + "/max." + std::to_string(p), std::to_string(max));
             return 0;

@@ -19,20 +19,9 @@
 
 namespace {
 
-using reg_test::exists;
-
-constexpr char kListen[] = "/mng/tech_support/.tech_listen";
-constexpr char kStore[] = "/mng/tech_support/.tech_collected.txt";
-constexpr char kCmdSpool[] = "/mng/tech_support/.tech_cmd.txt";
-constexpr char kDumpSpool[] = "/mng/tech_support/.tech_dump.txt";
-
-std::string record(uint16_t type, const std::string &value) {
-    const auto len = static_cast<uint16_t>(value.size());
-    std::string out(4, '\0');
-    std::memcpy(out.data(), &type, 2);
-    std::memcpy(out.data() + 2, &len, 2);
-    return out + value;
-}
+using namespace reg_test::names;
+using reg_test::record;
+using tech_cli_test::exists;
 
 // A raw client of the collector's socket.
 class Client {

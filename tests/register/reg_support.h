@@ -1,10 +1,8 @@
-// Helpers shared by the registration tests: reading the debug log where
-// records carry line feeds inside them, real processes (the collector, a
-// byte-level listener, a lock holder, tech-reg) started and stopped by
-// their process ids, and small file-system probes.
+// Helpers shared by the registration tests: the working paths, record
+// bytes, and real processes (the collector, a byte-level listener, a lock
+// holder, tech-reg) started and stopped by their process ids.
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,47 +29,25 @@ inline std::string pid_text() {
     return std::to_string(getpid());
 }
 
-// Splits a debug log into messages without their time stamps. A record
-// ends where the next time stamp begins after a line feed, so a message
-// that carries a line feed of its own (a normalised command) stays whole.
-inline std::vector<std::string> log_records(const std::string &text) {
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        EXPECT_TRUE(tech_cli_test::is_time_stamp(text.substr(pos, 16)))
-            << "no time stamp at " << pos << ": [" << text.substr(pos, 16) << "]";
-        std::size_t start = pos + 16;
-        std::size_t end = start;
-        for (;;) {
-            end = text.find('\n', end);
-            if (end == std::string::npos) {
-                end = text.size();
-                break;
-            }
-            ++end;
-            if (end >= text.size() || tech_cli_test::is_time_stamp(text.substr(end, 16))) {
-                break;
-            }
-        }
-        out.push_back(text.substr(start, end - start));
-        pos = end;
-    }
-    return out;
-}
+// Working paths of the registration files, relative to TMPDIR.
+namespace names {
+inline constexpr char kListen[] = "/mng/tech_support/.tech_listen";
+inline constexpr char kLog[] = "/mng/tech_support/.tech_cli_dbg.txt";
+inline constexpr char kStore[] = "/mng/tech_support/.tech_collected.txt";
+inline constexpr char kCmdLock[] = "/mng/tech_support/.tech_cmd.lock";
+inline constexpr char kCmdSpool[] = "/mng/tech_support/.tech_cmd.txt";
+inline constexpr char kDumpLock[] = "/mng/tech_support/.tech_dump.lock";
+inline constexpr char kDumpSpool[] = "/mng/tech_support/.tech_dump.txt";
+}  // namespace names
 
-inline bool exists(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-inline int count_open_fds() {
-    int n = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    while (dirent *e = readdir(dir)) {
-        n += e->d_name[0] != '.';
-    }
-    closedir(dir);
-    return n - 1;  // the directory's own descriptor
+// A registration record as the collector receives it: type and length in
+// host byte order, then the value.
+inline std::string record(uint16_t type, const std::string &value) {
+    const auto len = static_cast<uint16_t>(value.size());
+    std::string out(4, '\0');
+    std::memcpy(out.data(), &type, 2);
+    std::memcpy(out.data() + 2, &len, 2);
+    return out + value;
 }
 
 // Waits up to the limit for a condition; true when it held.

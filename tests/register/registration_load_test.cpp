@@ -26,11 +26,7 @@ namespace {
 constexpr int kProcesses = 8;
 constexpr int kPerProcess = 200;
 
-constexpr char kListen[] = "/mng/tech_support/.tech_listen";
-constexpr char kLog[] = "/mng/tech_support/.tech_cli_dbg.txt";
-constexpr char kStore[] = "/mng/tech_support/.tech_collected.txt";
-constexpr char kCmdSpool[] = "/mng/tech_support/.tech_cmd.txt";
-constexpr char kDumpSpool[] = "/mng/tech_support/.tech_dump.txt";
+using namespace reg_test::names;
 
 // What a child reports for each registration, in one atomic pipe write.
 struct Outcome {
@@ -183,7 +179,7 @@ TEST_F(RegistrationLoadTest, WithoutACollectorEachRegistrationIsOneWholeSpoolLin
     EXPECT_EQ(std::multiset<std::string>(dump_lines.begin(), dump_lines.end()), want_dump);
 
     std::map<std::pair<int32_t, int>, int> lock_records;
-    for (const std::string &r : reg_test::log_records(log)) {
+    for (const std::string &r : tech_cli_test::log_records(log)) {
         int pid = 0;
         int line = 0;
         char func[32] = {};

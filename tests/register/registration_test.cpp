@@ -19,28 +19,15 @@
 
 namespace {
 
-using reg_test::exists;
-using reg_test::log_records;
+using namespace reg_test::names;
 using reg_test::pid_text;
+using reg_test::record;
 using tech_cli::tech_reg_sock;
-
-constexpr char kListen[] = "/mng/tech_support/.tech_listen";
-constexpr char kCmdLock[] = "/mng/tech_support/.tech_cmd.lock";
-constexpr char kCmdSpool[] = "/mng/tech_support/.tech_cmd.txt";
-constexpr char kDumpLock[] = "/mng/tech_support/.tech_dump.lock";
-constexpr char kDumpSpool[] = "/mng/tech_support/.tech_dump.txt";
+using tech_cli_test::exists;
+using tech_cli_test::log_records;
 
 constexpr char kCmdFunc[] = "tech_reg_diagnostic_cmd";
 constexpr char kDumpFunc[] = "tech_reg_dump_file";
-
-// The record as the collector must receive it.
-std::string record(uint16_t type, const std::string &value) {
-    const auto len = static_cast<uint16_t>(value.size());
-    std::string out(4, '\0');
-    std::memcpy(out.data(), &type, 2);
-    std::memcpy(out.data() + 2, &len, 2);
-    return out + value;
-}
 
 // tech_reg_sock is process-wide: every test starts and ends without a
 // cached connection, so no test inherits another's collector.
@@ -166,11 +153,11 @@ TEST_F(RegTest, RefusedArgumentsTouchNothing) {
             SCOPED_TRACE(std::string(c.what) + (connected ? ", connected" : ", not connected"));
             clear_log();
             tech_reg_sock = connected ? pair[0] : -1;
-            const int fds = reg_test::count_open_fds();
+            const int fds = tech_cli_test::open_fd_count();
             EXPECT_EQ(c.dump ? tech_reg_dump_file(c.arg) : tech_reg_diagnostic_cmd(c.arg), -1);
             EXPECT_EQ(records(), std::vector<std::string>{c.record});
             EXPECT_EQ(tech_reg_sock, connected ? pair[0] : -1);
-            EXPECT_EQ(reg_test::count_open_fds(), fds);  // no socket was created
+            EXPECT_EQ(tech_cli_test::open_fd_count(), fds);  // no socket was created
             EXPECT_FALSE(exists(path(kCmdSpool)));
             EXPECT_FALSE(exists(path(kDumpSpool)));
         }
@@ -199,7 +186,7 @@ TEST_F(RegTest, WithoutACollectorEveryRegistrationConnectsAnewAndSpools) {
         {"60-character dump path", true, dump60, dump60 + "\n"},
         {"same command again", false, "ab", "ab\n"},
     };
-    const int fds = reg_test::count_open_fds();
+    const int fds = tech_cli_test::open_fd_count();
     std::string cmd_spool;
     std::string dump_spool;
     std::vector<std::string> expected;
@@ -208,7 +195,7 @@ TEST_F(RegTest, WithoutACollectorEveryRegistrationConnectsAnewAndSpools) {
         EXPECT_EQ(
             c.dump ? tech_reg_dump_file(c.arg.c_str()) : tech_reg_diagnostic_cmd(c.arg.c_str()), 0);
         EXPECT_EQ(tech_reg_sock, -1);
-        EXPECT_EQ(reg_test::count_open_fds(), fds);  // socket and lock closed
+        EXPECT_EQ(tech_cli_test::open_fd_count(), fds);  // socket and lock closed
         (c.dump ? dump_spool : cmd_spool) += c.entry;
         expected.push_back(
             connect_fail(c.dump ? kDumpFunc : kCmdFunc, "No such file or directory"));
@@ -339,12 +326,12 @@ TEST_F(RegTest, SpoolAppendFailingAfterTheLockReturnsMinusOne) {
         SCOPED_TRACE(c.func);
         clear_log();
         ASSERT_EQ(mkdir(path(c.spool).c_str(), 0755), 0);  // cannot be opened for writing
-        const int fds = reg_test::count_open_fds();
+        const int fds = tech_cli_test::open_fd_count();
         EXPECT_EQ(
             c.dump ? tech_reg_dump_file("/var/log/x.core") : tech_reg_diagnostic_cmd("show clock"),
             -1);
         EXPECT_EQ(tech_reg_sock, -1);
-        EXPECT_EQ(reg_test::count_open_fds(), fds);  // the lock was released
+        EXPECT_EQ(tech_cli_test::open_fd_count(), fds);  // the lock was released
         const std::string pid = pid_text();
         EXPECT_EQ(records(), (std::vector<std::string>{
                                  connect_fail(c.func, "No such file or directory"),

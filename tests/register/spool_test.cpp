@@ -17,13 +17,10 @@
 
 namespace {
 
-using reg_test::exists;
+using namespace reg_test::names;
 using reg_test::pid_text;
-
-constexpr char kCmdLock[] = "/mng/tech_support/.tech_cmd.lock";
-constexpr char kCmdSpool[] = "/mng/tech_support/.tech_cmd.txt";
-constexpr char kDumpLock[] = "/mng/tech_support/.tech_dump.lock";
-constexpr char kDumpSpool[] = "/mng/tech_support/.tech_dump.txt";
+using tech_cli_test::exists;
+using tech_cli_test::mode_of;
 
 struct FileOp {
     const char *what;
@@ -67,20 +64,14 @@ class SpoolTest : public tech_cli_test::TmpdirTest {
     mode_t saved_umask_ = 0;
 };
 
-mode_t mode_of(const std::string &path) {
-    struct stat st {};
-    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
-
 // In a forked child: tries the lock while the parent holds it. The child's
 // exit code says what happened (0: refused with nothing left open).
 int try_lock_in_child(int32_t (*lock)(), pid_t *child) {
     *child = fork();
     if (*child == 0) {
-        const int before = reg_test::count_open_fds();
+        const int before = tech_cli_test::open_fd_count();
         const int32_t fd = lock();
-        const int after = reg_test::count_open_fds();
+        const int after = tech_cli_test::open_fd_count();
         _exit(fd != -1 ? 1 : (before != after ? 2 : 0));
     }
     return reg_test::wait_exit(*child);

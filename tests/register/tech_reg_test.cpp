@@ -9,9 +9,7 @@
 
 namespace {
 
-constexpr char kStore[] = "/mng/tech_support/.tech_collected.txt";
-constexpr char kCmdSpool[] = "/mng/tech_support/.tech_cmd.txt";
-constexpr char kDumpSpool[] = "/mng/tech_support/.tech_dump.txt";
+using namespace reg_test::names;
 
 class TechRegTest : public tech_cli_test::TmpdirTest {
   protected:
@@ -55,7 +53,7 @@ TEST_F(TechRegTest, WithACollectorRegistrationsReachItsStore) {
         return tech_cli_test::read_file(path(kStore)) == "cmd show clock\ndump /var/log/x.core\n";
     })) << tech_cli_test::read_file(path(kStore));
     EXPECT_EQ(collector.stop(), 0);
-    EXPECT_FALSE(reg_test::exists(path(kCmdSpool)));
+    EXPECT_FALSE(tech_cli_test::exists(path(kCmdSpool)));
 }
 
 TEST_F(TechRegTest, NotRegisteredExitsOneWithOneLine) {
@@ -81,7 +79,7 @@ TEST_F(TechRegTest, NotRegisteredExitsOneWithOneLine) {
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line
         EXPECT_EQ(r.err.rfind("tech-reg: ", 0), 0u) << r.err;
     }
-    EXPECT_FALSE(reg_test::exists(path(kCmdSpool)));
+    EXPECT_FALSE(tech_cli_test::exists(path(kCmdSpool)));
 }
 
 }  // namespace

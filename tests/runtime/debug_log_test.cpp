@@ -19,6 +19,8 @@
 
 namespace {
 
+using tech_cli_test::exists;
+using tech_cli_test::mode_of;
 using tech_cli_test::read_file;
 using tech_cli_test::write_file;
 
@@ -33,17 +35,6 @@ constexpr const char kLogName[] = "/mng/tech_support/.tech_cli_dbg.txt";
 bool is_dir(const std::string &p) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists(const std::string &p) {
-    struct stat st;
-    return ::lstat(p.c_str(), &st) == 0;
-}
-
-mode_t mode_of(const std::string &p) {
-    struct stat st;
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
 }
 
 // Calls tech_cli_make_tmp_file into a buffer pre-filled with a marker, so

@@ -21,44 +21,17 @@
 
 namespace {
 
+using tech_cli_test::nonblocking;
+using tech_cli_test::Pipe;
 using tech_cli_test::read_file;
+using tech_cli_test::seconds_since;
+using tech_cli_test::wait_child;
 using tech_cli_test::write_file;
 
 std::string eagain_text() {
     return std::strerror(EAGAIN);
 }
 
-// A pipe whose ends close with the test.
-struct Pipe {
-    int r = -1;
-    int w = -1;
-    Pipe() {
-        int fds[2];
-        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        r = fds[0];
-        w = fds[1];
-    }
-    ~Pipe() {
-        close_read();
-        close_write();
-    }
-    void close_read() {
-        if (r >= 0) {
-            ::close(r);
-            r = -1;
-        }
-    }
-    void close_write() {
-        if (w >= 0) {
-            ::close(w);
-            w = -1;
-        }
-    }
-};
-
-bool nonblocking(int fd) {
-    return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
-}
 void set_nonblocking(int fd) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
@@ -77,16 +50,6 @@ void fill(int fd) {
     while (::write(fd, "f", 1) > 0) {
     }
     ASSERT_EQ(errno, EAGAIN);
-}
-
-int wait_child(pid_t pid) {
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 class DescriptorIoTest : public tech_cli_test::TmpdirTest {};

@@ -22,11 +22,14 @@
 
 namespace {
 
+using tech_cli_test::exists;
+using tech_cli_test::nonblocking;
+using tech_cli_test::open_fd_count;
+using tech_cli_test::seconds_since;
+using tech_cli_test::SocketPair;
+using tech_cli_test::wait_child;
 using tech_cli_test::write_file;
 
-bool nonblocking(int fd) {
-    return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
-}
 bool cloexec(int fd) {
     return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
 }
@@ -50,31 +53,6 @@ bool is_socket(const std::string &p) {
     return ::lstat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-bool exists(const std::string &p) {
-    struct stat st;
-    return ::lstat(p.c_str(), &st) == 0;
-}
-
-int open_fd_count() {
-    int n = 0;
-    DIR *d = ::opendir("/proc/self/fd");
-    while (const dirent *e = ::readdir(d)) {
-        n += e->d_name[0] != '.';
-    }
-    ::closedir(d);
-    return n;
-}
-
-int wait_child(pid_t pid) {
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // Plain connect with a raw socket, as another process would.
 int raw_connect(const std::string &path, bool nonblock = false) {
     const int fd =
@@ -90,33 +68,6 @@ int raw_connect(const std::string &path, bool nonblock = false) {
     }
     return fd;
 }
-
-struct SocketPair {
-    int a = -1;
-    int b = -1;
-    SocketPair() {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        a = fds[0];
-        b = fds[1];
-    }
-    ~SocketPair() {
-        close_a();
-        close_b();
-    }
-    void close_a() {
-        if (a >= 0) {
-            ::close(a);
-            a = -1;
-        }
-    }
-    void close_b() {
-        if (b >= 0) {
-            ::close(b);
-            b = -1;
-        }
-    }
-};
 
 class SocketTest : public tech_cli_test::TmpdirTest {
   protected:

@@ -1,6 +1,12 @@
 #include "test_support.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -34,11 +40,18 @@ std::string TmpdirTest::log_text() const {
 }
 
 std::vector<std::string> TmpdirTest::log_messages() const {
+    return log_records(log_text());
+}
+
+void TmpdirTest::clear_log() const {
+    unlink(path("/mng/tech_support/.tech_cli_dbg.txt").c_str());
+}
+
+std::vector<std::string> log_records(const std::string &text) {
     // A record runs from its time stamp to the line feed that is followed by
     // the next time stamp (or the end of the log): messages such as an added
     // command carry a line feed of their own before their closing ".\n".
     std::vector<std::string> out;
-    const std::string text = log_text();
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::string stamp = text.substr(pos, 16);
@@ -60,10 +73,6 @@ std::vector<std::string> TmpdirTest::log_messages() const {
         pos = end;
     }
     return out;
-}
-
-void TmpdirTest::clear_log() const {
-    unlink(path("/mng/tech_support/.tech_cli_dbg.txt").c_str());
 }
 
 std::string read_file(const std::string &path) {
@@ -96,6 +105,95 @@ bool is_time_stamp(const std::string &s) {
 std::string binary_dir() {
     const char *dir = std::getenv("TECH_CLI_BINARY_DIR");
     return dir ? dir : ".";
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+mode_t mode_of(const std::string &path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+int open_fd_count() {
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return -1;
+    }
+    int n = 0;
+    while (const dirent *e = ::readdir(dir)) {
+        n += e->d_name[0] != '.';
+    }
+    ::closedir(dir);
+    return n - 1;  // the directory stream's own descriptor
+}
+
+bool nonblocking(int fd) {
+    return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
+}
+
+int wait_child(pid_t pid) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+namespace {
+
+void close_fd(int &fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+}  // namespace
+
+Pipe::Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    r = fds[0];
+    w = fds[1];
+}
+
+Pipe::~Pipe() {
+    close_read();
+    close_write();
+}
+
+void Pipe::close_read() {
+    close_fd(r);
+}
+
+void Pipe::close_write() {
+    close_fd(w);
+}
+
+SocketPair::SocketPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    a = fds[0];
+    b = fds[1];
+}
+
+SocketPair::~SocketPair() {
+    close_a();
+    close_b();
+}
+
+void SocketPair::close_a() {
+    close_fd(a);
+}
+
+void SocketPair::close_b() {
+    close_fd(b);
 }
 
 }  // namespace tech_cli_test

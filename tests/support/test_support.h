@@ -4,7 +4,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,11 @@ class TmpdirTest : public ::testing::Test {
     bool had_tmpdir_ = false;
 };
 
+// Splits a debug log into records, each without its 16-character time
+// stamp. A record ends at the line feed that precedes the next time stamp,
+// so a message that carries a line feed of its own stays whole.
+std::vector<std::string> log_records(const std::string &text);
+
 // Reads a whole file; "" when it does not exist.
 std::string read_file(const std::string &path);
 // Writes (replacing) a whole file.
@@ -44,5 +51,46 @@ void write_file(const std::string &path, const std::string &data);
 bool is_time_stamp(const std::string &s);
 // Directory of the build tree (for helper programs), from the environment.
 std::string binary_dir();
+
+// True when something (a link counts as itself) is at the path.
+bool exists(const std::string &path);
+// Permission bits (07777) of the path, following links; the stat must work.
+mode_t mode_of(const std::string &path);
+
+// Number of descriptors open in this process, or -1 when /proc/self/fd
+// cannot be read.
+int open_fd_count();
+// True when the descriptor has O_NONBLOCK set.
+bool nonblocking(int fd);
+
+// Reaps the child, which must be ours: its exit code, or 128 + the number of
+// the signal that ended it.
+int wait_child(pid_t pid);
+// Seconds passed since start, on the steady clock.
+double seconds_since(std::chrono::steady_clock::time_point start);
+
+// A pipe whose ends close with the holder.
+struct Pipe {
+    int r = -1;
+    int w = -1;
+    Pipe();
+    ~Pipe();
+    Pipe(const Pipe &) = delete;
+    Pipe &operator=(const Pipe &) = delete;
+    void close_read();
+    void close_write();
+};
+
+// A connected pair of Unix stream sockets whose ends close with the holder.
+struct SocketPair {
+    int a = -1;
+    int b = -1;
+    SocketPair();
+    ~SocketPair();
+    SocketPair(const SocketPair &) = delete;
+    SocketPair &operator=(const SocketPair &) = delete;
+    void close_a();
+    void close_b();
+};
 
 }  // namespace tech_cli_test
