@@ -2,40 +2,45 @@
 # what it needs, so each works on a fresh clone.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test asan tsan release demo bench fuzz clean
+.PHONY: all deps build test asan tsan release demo bench fuzz clean
 
 all: build
 
-build:
+# Missing Debian packages are installed first (as root), so that `make demo`
+# and `make test` work on a fresh machine.
+deps:
+	@bash .ci/deps
+
+build: deps
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS)
 
 test: build
 	ctest --preset dev -j $(JOBS)
 
-asan:
+asan: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
-tsan:
+tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS) --target threaded_tests
 	ctest --preset tsan -j $(JOBS)
 
-release:
+release: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 
 demo: build
 	bash examples/techsh/demo.sh build/dev
 
-bench:
+bench: deps
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
 	bash bench/run.sh build/bench
 
-fuzz:
+fuzz: deps
 	cmake --preset clang
 	cmake --build --preset clang -j $(JOBS)
 	ctest --preset clang -L fuzz -j $(JOBS)
