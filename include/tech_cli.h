@@ -330,8 +330,10 @@ int32_t tech_cli_open(const char *path);
  * tech_cli_write_times, tech_cli_sock_send, tech_cli_sock_send_nbk). */
 int32_t tech_cli_write(int32_t fd, const void *buf, uint64_t len);
 /* As tech_cli_write, but EAGAIN, EINPROGRESS and EINTR count against a
- * budget of times retries over the whole call, one second apart; the
- * failure that exceeds it is logged and gives -1 (times <= 0: the first). */
+ * budget of times retries over the whole call; before each retry it waits
+ * up to one second for fd to become writable, so the call waits at most
+ * times seconds. The failure that exceeds the budget is logged and gives
+ * -1 (times <= 0: the first, without waiting). */
 int32_t tech_cli_write_times(int32_t fd, const void *buf, uint64_t len, int32_t times);
 /* Makes fd blocking, clears size bytes of buf and reads one byte per call
  * until a line feed or NUL (stored and counted), end of file, or size
