@@ -13,6 +13,7 @@
 
 #include "cli/engine.h"
 #include "hostsim.h"
+#include "test_records.h"
 
 namespace {
 
@@ -93,32 +94,8 @@ int gate_test(cli_parse_ctx *ctx) {
     g_seen_mode = ctx->mode;
     return g_gate;
 }
-cli_keyword_rec kw_open = {.text = "open",
-                           .help = "Open",
-                           .w3 = 0,
-                           .attr = 0,
-                           .attr2 = 0,
-                           .w6 = 0,
-                           .w7_lo = 0,
-                           .w7_hi = 0,
-                           .w8 = 0,
-                           .w9 = 0,
-                           .w10 = 0,
-                           .text2 = "open",
-                           .w12 = 0};
-cli_keyword_rec kw_exit = {.text = "exit",
-                           .help = "Leave",
-                           .w3 = 0,
-                           .attr = 0,
-                           .attr2 = 0,
-                           .w6 = 0,
-                           .w7_lo = 0,
-                           .w7_hi = 0,
-                           .w8 = 0,
-                           .w9 = 0,
-                           .w10 = 0,
-                           .text2 = "exit",
-                           .w12 = 0};
+cli_keyword_rec kw_open = cli_test::keyword("open", "Open");
+cli_keyword_rec kw_exit = cli_test::keyword("exit", "Leave");
 cli_eol_rec exit_eol_rec = {1, comm_exit_command, 0};
 cli_node exit_eol = {eol_action, &exit_eol_rec, nullptr, nullptr, 0};
 cli_node point = {append_here_action, "point", &Tno_alt, nullptr, 0};
@@ -126,21 +103,7 @@ cli_node exit_kw = {common_keyword_action, &kw_exit, &exit_eol, &point, 0};
 cli_node open_kw = {common_keyword_action, &kw_open, &Tno_alt, &Tno_alt, 0};
 cli_test_rec gate_rec = {&open_kw, &Tno_alt, gate_test};
 cli_node gate = {test_expression_action, &gate_rec, nullptr, &exit_kw, 0};
-cli_mode own_mode = {.name = "own",
-                     .prompt = "(own)",
-                     .top = &gate,
-                     .w4 = 0,
-                     .w5 = 0,
-                     .w6 = 0,
-                     .w7 = 0,
-                     .parent = "exec",
-                     .w9 = 0,
-                     .w10 = 0,
-                     .desc = "own",
-                     .flag1 = 0,
-                     .flag2 = 0,
-                     .pad = {},
-                     .w13 = 0};
+cli_mode own_mode = cli_test::mode("own", &gate);
 
 TEST_F(HostsimTest, WalkerFollowsTestNodesAppendPointsAndModeLinks) {
     ASSERT_EQ(cli_add_mode(&own_mode), 0);

@@ -10,6 +10,7 @@
 #include "cli/tree.h"
 #include "hostsim.h"
 #include "tech_cli.h"
+#include "test_records.h"
 #include "test_support.h"
 
 namespace {
@@ -323,21 +324,7 @@ TEST_F(TreeWalk, TechSupportBranchOffersNothingInAnotherMode) {
     // A mode of this test whose top node is an append point holding the
     // library's test node, as a module could hang it.
     static cli_node point = {append_here_action, "own_point", &Tno_alt, nullptr, 0};
-    static cli_mode own = {.name = "own_mode",
-                           .prompt = "(own)",
-                           .top = &point,
-                           .w4 = 0,
-                           .w5 = 0,
-                           .w6 = 0,
-                           .w7 = 0,
-                           .parent = "exec",
-                           .w9 = 0,
-                           .w10 = 0,
-                           .desc = "own",
-                           .flag1 = 0,
-                           .flag2 = 0,
-                           .pad = {},
-                           .w13 = 0};
+    static cli_mode own = cli_test::mode("own_mode", &point);
     ASSERT_EQ(cli_add_mode(&own), 0);
     ASSERT_EQ(cli_add_append_point(930, &point, "own point"), 0);
     ASSERT_EQ(cli_add_command(930, &Tshow_tech_supprot_test, "tech-support here"), 0);
@@ -367,19 +354,7 @@ int spy_test(cli_parse_ctx *ctx) {
 }
 
 TEST_F(TreeWalk, TestActionsNameThemselvesAndPassTheCallOn) {
-    static cli_keyword_rec kw = {.text = "spied",
-                                 .help = "Spied",
-                                 .w3 = 0,
-                                 .attr = 0,
-                                 .attr2 = 0,
-                                 .w6 = 0,
-                                 .w7_lo = 0,
-                                 .w7_hi = 0,
-                                 .w8 = 0,
-                                 .w9 = 0,
-                                 .w10 = 0,
-                                 .text2 = "spied",
-                                 .w12 = 0};
+    static cli_keyword_rec kw = cli_test::keyword("spied", "Spied");
     static cli_node spied = {common_keyword_action, &kw, &Tno_alt, &Tno_alt, 0};
     static cli_test_rec rec = {&spied, &Tno_alt, spy_test};
     static cli_node by_business = {tech_cli::testexp_show_current_business_test, &rec, nullptr,
