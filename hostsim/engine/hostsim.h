@@ -1,17 +1,18 @@
 /*
  * hostsim.h - control interface of the stand-in host CLI engine.
  *
- * libtech_cli_hostsim.so implements the engine operations that the library
- * declares in src/cli/engine.h (cli_add_mode, cli_printf_cdb, the execute
- * calls, the node actions, Tno_alt, ...). This header is what tests, tools
+ * libtech_cli_hostsim.so implements the engine contract of tech_cli_engine.h
+ * (cli_add_mode, cli_printf_cdb, the execute calls, the node actions,
+ * Tno_alt, ...). This header is what tests, tools
  * and the demo use on top of that: displays that record what reaches them,
  * a builder for commands, interactive sessions with modes, the "?" offers
  * query, logs of what the engine received, and scripted failures.
  *
  * Thread rules: every function may be called from any thread; the engine
- * guards its state with one internal mutex. Text returned by the display
- * and log accessors is a copy owned by the caller's buffer or valid until
- * the next call on the same object from any thread, as documented below.
+ * guards its state with internal mutexes, none of which is held while a
+ * node action, test function, command function or output callback runs. Text returned by the
+ * display and log accessors is a copy owned by the caller's buffer or valid until the next call on
+ * the same object from any thread, as documented below.
  */
 #ifndef HOSTSIM_H
 #define HOSTSIM_H

@@ -1,16 +1,14 @@
-// Internals shared by the stand-in engine's sources.
+// Internals shared by the stand-in engine's units: the running command
+// line, sessions, display output, and the atomic access to node links.
 #pragma once
 
-#ifndef TECH_CLI_ENGINE_IMPL
-#define TECH_CLI_ENGINE_IMPL
-#endif
-#include "cli/engine.h"
-#include "hostsim.h"
-
+#include <atomic>
 #include <cstdarg>
-#include <cstdint>
+#include <cstddef>
 #include <string>
-#include <vector>
+
+#include "hostsim.h"
+#include "tech_cli_engine.h"
 
 // The running command line handed to end-of-line command functions.
 struct hs_exec {
@@ -31,8 +29,6 @@ struct hs_session {
 namespace hostsim {
 
 inline constexpr const char kExecMode[] = "exec";
-inline constexpr const char kUnknownText[] = "% Unknown command.\r\n";
-inline constexpr const char kIncompleteText[] = "% Incomplete command.\r\n";
 
 // Display output shared by cli_printf_cdb, hs_out_* and the session.
 // Both return -1 when d is not a live display.
@@ -42,24 +38,37 @@ int display_event(void *d, hs_event_kind kind);
 // Formats like vsnprintf into *out; false when the format fails.
 bool vformat(std::string *out, const char *fmt, va_list ap);
 
-enum class ParseStatus { blank, complete, unknown, incomplete };
+// Parses cmd in "exec" without a session and runs it, collecting its
+// output (or the error text of a bad line) in out. 0 when a command ran.
+int run_collected(const char *cmd, std::string &out);
 
-// A parsed line: what to run.
-struct Parsed {
-    ParseStatus status = ParseStatus::unknown;
-    cli_node *eol = nullptr;
-    std::string line;  // words joined by single spaces
-};
+// Clears the execute log and scripts (execute.cpp) and puts the lumo
+// worker back in queued mode (lumo.cpp); parts of hs_reset.
+void reset_execute_log();
+void reset_lumo_mode();
 
-// Parses line in the named mode through the node tables.
-Parsed parse_line(const char *mode, const char *line);
+// Links of builder nodes change while other threads walk them: the builder
+// publishes a finished node with one release store, and the walker reads
+// every link with an acquire load, so it sees the chain before or after the
+// addition, never a half-built node. Library nodes are never written; the
+// loads cost nothing there.
+inline cli_node *load_link(cli_node *const &link) {
+    return std::atomic_ref<cli_node *>(const_cast<cli_node *&>(link))
+        .load(std::memory_order_acquire);
+}
+inline void store_link(cli_node *&link, cli_node *value) {
+    std::atomic_ref<cli_node *>(link).store(value, std::memory_order_release);
+}
+inline const char *load_text(const char *const &text) {
+    return std::atomic_ref<const char *>(const_cast<const char *&>(text))
+        .load(std::memory_order_acquire);
+}
+inline void store_text(const char *&text, const char *value) {
+    std::atomic_ref<const char *>(text).store(value, std::memory_order_release);
+}
 
-// Runs a parsed line. Output goes to ex->display when set, else to ex->out;
-// an unknown or incomplete line writes its error text the same way.
-// Returns 0 when a command ran (or the line was blank), -1 otherwise.
-int run_parsed(const Parsed &p, hs_exec *ex);
-
-// Resets of the execute side (logs, scripts, lumo mode); called by hs_reset.
-void reset_execute_state();
+inline bool terminal(const cli_node *n) {
+    return n == nullptr || n == &Tno_alt;
+}
 
 }  // namespace hostsim

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -11,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "cli/engine.h"
 #include "hostsim.h"
+#include "tech_cli_engine.h"
 #include "test_records.h"
 
 namespace {
@@ -148,6 +149,68 @@ TEST_F(HostsimTest, WalkerFollowsTestNodesAppendPointsAndModeLinks) {
     hs_reset();
     EXPECT_EQ(offers("own", ""), "");
     EXPECT_EQ(hs_reg_count(), 0u);
+}
+
+// A test function that has another thread use the engine and waits for it
+// (bounded): the walker must hold no engine lock while node actions and the
+// library's test functions run, or the other thread cannot get in.
+std::atomic<bool> g_other_done{false};
+std::thread g_other;
+int other_thread_test(cli_parse_ctx *) {
+    g_other_done = false;
+    g_other = std::thread([] {
+        hs_reg_count();
+        g_other_done = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!g_other_done && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return g_other_done ? 1 : 0;
+}
+cli_keyword_rec kw_reached = cli_test::keyword("reached", "Reached");
+cli_node reached_kw = {common_keyword_action, &kw_reached, &Tno_alt, &Tno_alt, 0};
+cli_test_rec other_rec = {&reached_kw, &Tno_alt, other_thread_test};
+cli_node other_gate = {test_expression_action, &other_rec, nullptr, &Tno_alt, 0};
+cli_mode other_mode = cli_test::mode("other", &other_gate);
+
+TEST_F(HostsimTest, NodeActionsRunWithoutTheEngineLock) {
+    ASSERT_EQ(cli_add_mode(&other_mode), 0);
+    EXPECT_EQ(offers("other", ""), "reached\tReached\n");
+    g_other.join();
+}
+
+// Commands defined on one thread while others walk the same chains: each
+// walker sees a whole chain (TSan checks the publication of new nodes).
+TEST_F(HostsimTest, DefiningWhileOthersWalkIsSafe) {
+    constexpr int kWords = 200;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> walkers;
+    for (int t = 0; t < 3; ++t)
+        walkers.emplace_back([&] {
+            hs_display *d = hs_display_new();
+            hs_session *s = hs_session_new(d);
+            while (!stop) {
+                char buf[16384];
+                hs_offers("exec", "race", buf, sizeof buf);
+                hs_session_line(s, "race w0");
+                hs_display_clear(d);
+            }
+            hs_session_free(s);
+            hs_display_free(d);
+        });
+    for (int i = 0; i < kWords; ++i) {
+        const std::string words = "race w" + std::to_string(i);
+        ASSERT_EQ(hs_define("exec", words.c_str(), "Race", echo_cmd, (void *)"race"), 0);
+    }
+    // "race" itself becomes a command: the shared keyword's help changes.
+    ASSERT_EQ(hs_define("exec", "race", "Race itself", echo_cmd, (void *)"race"), 0);
+    stop = true;
+    for (auto &w : walkers)
+        w.join();
+    size_t n = 0;
+    offers("exec", "race", &n);
+    EXPECT_EQ(n, kWords + 1u);  // every word and <cr>
+    EXPECT_NE(offers("exec", "").find("race\tRace itself\n"), std::string::npos);
 }
 
 struct Collected {

@@ -2,7 +2,7 @@
 // word the tests do not care about is 0.
 #pragma once
 
-#include "cli/engine.h"
+#include "tech_cli_engine.h"
 
 namespace cli_test {
 
