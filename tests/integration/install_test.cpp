@@ -83,7 +83,8 @@ TEST_F(InstallTest, InstallsTheLibraryHeadersPackageFilesAndPrograms) {
     const std::vector<std::string> files = {
         kLibdir + "/libtech_cli.so", kLibdir + "/libtech_cli.so.1",
         kLibdir + "/libtech_cli.so." TECH_CLI_VERSION, std::string("include/tech_cli.h"),
-        std::string("include/tech_cli_version.h"), kLibdir + "/cmake/tech_cli/tech_cliConfig.cmake",
+        std::string("include/tech_cli_engine.h"), std::string("include/tech_cli_version.h"),
+        kLibdir + "/cmake/tech_cli/tech_cliConfig.cmake",
         kLibdir + "/cmake/tech_cli/tech_cliConfigVersion.cmake",
         kLibdir + "/cmake/tech_cli/tech_cliTargets.cmake", kLibdir + "/pkgconfig/tech_cli.pc",
         std::string("bin/tech-collector"), std::string("bin/tech-reg"),
@@ -181,6 +182,7 @@ TEST_F(PackageTest, CpackMakesADebWithTheDevelopmentFiles) {
         "./usr/" + kLibdir + "/libtech_cli.so." TECH_CLI_VERSION,
         "./usr/" + kLibdir + "/libtech_cli.so.1 -> ",
         "./usr/include/tech_cli.h",
+        "./usr/include/tech_cli_engine.h",
         std::string("./usr/include/tech_cli_version.h"),
         "./usr/" + kLibdir + "/pkgconfig/tech_cli.pc",
         "./usr/" + kLibdir + "/cmake/tech_cli/tech_cliConfig.cmake",
