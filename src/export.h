@@ -5,3 +5,7 @@
 #include "tech_cli.h"
 
 #define TECH_CLI_API extern "C" __attribute__((visibility("default")))
+
+// Marks exported data inside an extern "C" block: the parse nodes, the mode
+// record and the current-business hook.
+#define TECH_CLI_DATA __attribute__((visibility("default")))

@@ -28,7 +28,7 @@ constexpr int kShowTechSupportPoint = 522;
 
 // Written only by tech_client_init, which the process calls from one thread.
 constinit std::array<char, kClientNameSize> tech_client_name{};
-constinit uint8_t tech_client_inited = 0;
+constinit bool tech_client_inited = false;
 
 void store_name(const char *name) {
     tech_client_name.fill('\0');
@@ -68,7 +68,7 @@ int32_t client_init(const char *name) {
     }
     tech_cli_debug(kInitedFmt, pid, client_name());
     lib_cmd_init();
-    tech_client_inited = 1;
+    tech_client_inited = true;
     return 0;
 }
 

@@ -1,7 +1,9 @@
 // The debug-support mode's command tree: static node tables the engine
 // walks, and the test functions and test-node actions they name. The
-// exported nodes and the mode record are declared in tech_cli.h; the rest
-// are internal to the library.
+// exported nodes and the mode record are declared in tech_cli.h; the other
+// nodes here. Every node has C language linkage, like the exported ones,
+// so that the tables are defined in one block; only the exported ones
+// leave the library.
 #pragma once
 
 #include "cli/engine.h"
@@ -11,15 +13,17 @@ namespace tech_cli {
 
 inline constexpr const char kDebugSupportModeName[] = "debug_support";
 
-extern cli_node Tshow_current_business_eol;
-extern cli_node Tshow_current_business;
-extern cli_node Tshow_tech_support;
-extern cli_node Tdebug_support_show;
-extern cli_node Tdebug_support_exit_eol;
-extern cli_node Tdebug_support_exit;
-extern cli_node Tdebug_support_end_eol;
-extern cli_node Tdebug_support_end;
+extern "C" {
 extern cli_node Tdebug_support_help;
+extern cli_node Tdebug_support_end;
+extern cli_node Tdebug_support_end_eol;
+extern cli_node Tdebug_support_exit;
+extern cli_node Tdebug_support_exit_eol;
+extern cli_node Tdebug_support_show;
+extern cli_node Tshow_tech_support;
+extern cli_node Tshow_current_business;
+extern cli_node Tshow_current_business_eol;
+}
 
 // Test functions of the two test nodes: 1 or 0.
 int tech_current_hb_registered(cli_parse_ctx *ctx);
