@@ -192,6 +192,7 @@ TEST_F(HostsimTest, DefiningWhileOthersWalkIsSafe) {
             while (!stop) {
                 char buf[16384];
                 hs_offers("exec", "race", buf, sizeof buf);
+                hs_offers("exec", "", buf, sizeof buf);  // reads the help of "race"
                 hs_session_line(s, "race w0");
                 hs_display_clear(d);
             }
