@@ -18,6 +18,12 @@
 #include "tech_cli.h"
 #include "test_support.h"
 
+// Unlocks by a thread that no longer holds the lock are made on purpose:
+// they must fail with EPERM.
+extern "C" const char *__tsan_default_suppressions() {
+    return "mutex:tech_cli_unlock\n";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
