@@ -5,6 +5,7 @@
 // fork left taken ends it by SIGALRM instead of hanging the test.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,7 +91,9 @@ TEST_P(ForkLockTest, ChildTakesTheLockAtOnce) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        _exit(child_checks(c.own_depth));
+        // Straight to the kernel: a thread sanitizer would otherwise report
+        // the parent's holder thread, absent in the child, as leaked.
+        syscall(SYS_exit_group, child_checks(c.own_depth));
     }
     // The parent keeps its holds, and the lock works for it as before.
     for (int i = 0; i < c.own_depth; ++i) {
