@@ -11,6 +11,13 @@
 
 #include "tech_cli.h"
 
+// A leak checker cannot stop the threads of a process started with
+// differing ids (and cannot read its options from the environment there);
+// the probe is about its working root, not about leaks.
+extern "C" const char *__asan_default_options() {
+    return "detect_leaks=0";
+}
+
 int main(int argc, char **argv) {
     if (argc > 1) {
         setenv("TMPDIR", argv[1], 1);
