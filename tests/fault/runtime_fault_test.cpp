@@ -18,6 +18,12 @@
 #include <string>
 #include <vector>
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
+
 #include "fault_util.h"
 #include "tech_cli.h"
 #include "test_support.h"
@@ -199,6 +205,10 @@ TEST_P(PrivilegeTest, TmpdirIsHonouredUnlessRealAndEffectiveIdsDiffer) {
     const PrivilegeCase &c = GetParam();
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to start processes under other ids";
+    }
+    if (RUNNING_ON_VALGRIND) {
+        GTEST_SKIP() << "under valgrind the probe runs inside valgrind, which takes neither the "
+                        "set-id bits nor the file capability and cannot write its log as nobody";
     }
     if (root().rfind("/tmp/", 0) == 0) {
         GTEST_SKIP() << "the test root lies below /tmp, which the probe's namespace hides";
