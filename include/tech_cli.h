@@ -285,7 +285,9 @@ int32_t tech_cli_strcmp(const char *a, const char *b);
 /* Length without the NUL; 0 for null. */
 int32_t tech_cli_strlen(const char *s);
 /* The library's recursive lock: 0 when the calling thread holds it (it may
- * lock again), -1 after a failure (logged). */
+ * lock again), -1 after a failure (logged). It survives fork: the forking
+ * thread waits for a holder in another thread, and the child holds the lock
+ * exactly as often as its forking thread did. */
 int32_t tech_cli_lock(void);
 /* 0, or the error number of the unlock (EPERM when the caller does not hold
  * the lock; the holder keeps it). Nothing is logged. */
