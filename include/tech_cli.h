@@ -91,8 +91,9 @@ typedef struct tech_client_arg {
  * "\r\n------------------ <command> ------------------\r\n\r\n" with the
  * command shown without its line feed. An empty entry (see
  * tech_client_add_cmd) is run like any other, under an empty banner.
- * In a process without a host CLI engine the runs and their callbacks
- * return at once, do nothing and log nothing. */
+ * In a process without a host CLI engine, or with an incomplete one (see
+ * tech_client_init), the runs and their callbacks return at once, do
+ * nothing and log nothing. */
 
 /* Synchronous run, in the caller's thread: asks the engine not to page the
  * display, executes "enable\r" without showing its output, then each entry
@@ -101,7 +102,9 @@ typedef struct tech_client_arg {
  * on; a failed "enable\r" ends it. The list is not changed. */
 void tech_client_execute_cmd(void *display, tech_cmd_list *list);
 /* Output callback (callback argument: the display): prints len bytes of
- * text, which is NUL-terminated at len, in pieces of at most 2048 bytes. */
+ * text, which is NUL-terminated at len, in pieces of at most 2048 bytes.
+ * Nothing past len is read, even without that NUL; a null text prints
+ * nothing. */
 void tech_client_show_result(void *display, const char *text, int32_t len);
 
 /* Chained run: builds a run record from the null-terminated array, submits
@@ -208,12 +211,15 @@ typedef void (*tech_current_hb_fn)(void *arg);
  * process name of later log records, logs, and the first time registers the
  * debug_support mode and its command tree with the host CLI engine: returns
  * 0 then, and -1 on every later call, which only replaces the name. In a
- * process without a host CLI engine nothing is registered; the name, the
- * records and the results are the same. */
+ * process without a host CLI engine, or with one that lacks any name the
+ * library uses (its operations, node actions, command functions, Tno_alt),
+ * nothing is registered and one record "tech-cli-lib: host CLI engine lacks
+ * <name>." names the first missing one; the name and the results are the
+ * same, and the runs then return without calling the engine. */
 int32_t tech_client_init(const char *name);
 /* The registrations of tech_client_init: the mode, append points 520, 521
- * and 522, and the library's commands at 520 and 521. Does nothing in a
- * process without a host CLI engine. */
+ * and 522, and the library's commands at 520 and 521. Registers nothing,
+ * and writes the record above, when the engine is absent or incomplete. */
 void tech_lib_cmd_init(void);
 /* Logs and stores the current-business handler, replacing any earlier one;
  * null clears it. Safe on any thread while the engine walks the tree:
@@ -243,7 +249,9 @@ extern tech_current_hb_fn g_tech_show_current_hb;
  * ------------------------------------------------------------------------ */
 
 /* Working path: the temporary root ($TMPDIR as set, even empty; "/tmp" when
- * unset) followed by name (one of the "/mng/tech_support/..." names),
+ * unset, and in a program started set-user-ID or set-group-ID, that is with
+ * real and effective user or group ids that differed at exec) followed by
+ * name (one of the "/mng/tech_support/..." names),
  * creating root/mng and root/mng/tech_support (mode 0777 less the umask)
  * when missing. out is cleared over size bytes and receives the path; errno
  * is left as it was. out is left untouched, and nothing is created, when
@@ -251,7 +259,10 @@ extern tech_current_hb_fn g_tech_show_current_hb;
  * "/mng/tech_support" exceeds 511 characters or root followed by name
  * exceeds size - 1 (errno ENAMETOOLONG), or when a directory cannot be
  * created (errno from mkdir). Callers pass a cleared 512-byte buffer, so a
- * failure leaves an empty path. */
+ * failure leaves an empty path. TMPDIR is read at every call. A daemon with
+ * file capabilities uses its TMPDIR too; note that the C library removes
+ * TMPDIR from the environment such a program inherits, so it has one only
+ * when it sets TMPDIR itself. */
 void tech_cli_make_tmp_file(const char *name, char *out, int32_t size);
 /* Appends one record to the debug log: a 16-character local time stamp
  * ("Mmm dd hh:mm:ss ") and the formatted message cut to 495 characters,
@@ -274,7 +285,9 @@ int32_t tech_cli_strcmp(const char *a, const char *b);
 /* Length without the NUL; 0 for null. */
 int32_t tech_cli_strlen(const char *s);
 /* The library's recursive lock: 0 when the calling thread holds it (it may
- * lock again), -1 after a failure (logged). */
+ * lock again), -1 after a failure (logged). It survives fork: the forking
+ * thread waits for a holder in another thread, and the child holds the lock
+ * exactly as often as its forking thread did. */
 int32_t tech_cli_lock(void);
 /* 0, or the error number of the unlock (EPERM when the caller does not hold
  * the lock; the holder keeps it). Nothing is logged. */
@@ -286,9 +299,12 @@ int32_t tech_cli_unlock(void);
 
 /* Listening socket at path: whatever exists at path is removed first;
  * SO_REUSEADDR, SO_KEEPALIVE, a 32768-byte send buffer, backlog 128.
- * Returns the descriptor, or -1 after logging the failed step (no
- * descriptor left open; from the bind on, the path removed; a null or empty
- * path is logged as a bind failure). */
+ * For a path longer than 107 characters a socket under the cut name is
+ * removed too, but nothing else there: a file, directory or FIFO under the
+ * cut name stays and the bind fails with EADDRINUSE. Returns the
+ * descriptor, or -1 after logging the failed step (no descriptor left open;
+ * from the bind on, the path removed; a null or empty path is logged as a
+ * bind failure). */
 int32_t tech_cli_sock_listen(const char *path);
 /* One connection from the listening descriptor, in its blocking mode; the
  * connected descriptor or -1. */
@@ -304,7 +320,11 @@ int32_t tech_cli_sock_nbk(int32_t fd);
  * before anything is done. */
 int32_t tech_cli_sock_recv(int32_t fd, void *buf, uint64_t len);
 /* Makes fd blocking and sends the whole buffer as tech_cli_write does.
- * Sends never raise SIGPIPE: a closed peer gives -1 with EPIPE. */
+ * Sends never raise SIGPIPE: a closed peer gives -1 with EPIPE. On a
+ * descriptor that is not a socket (a pipe, a file) both sends write
+ * instead, with the results and records of tech_cli_write (of
+ * tech_cli_write_times for the budgeted send); as there, a pipe whose
+ * reader has gone raises SIGPIPE. */
 int32_t tech_cli_sock_send(int32_t fd, const void *buf, uint64_t len);
 /* Makes fd non-blocking and sends as tech_cli_write_times with budget 5:
  * at most five one-second waits while the peer does not read. */

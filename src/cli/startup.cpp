@@ -8,6 +8,7 @@
 
 #include "cli/client_name.h"
 #include "cli/engine.h"
+#include "cli/engine_check.h"
 #include "cli/tree.h"
 #include "export.h"
 
@@ -17,6 +18,7 @@ namespace {
 constexpr std::size_t kClientNameMax = kClientNameSize - 1;  // characters kept
 
 constexpr const char kInitedFmt[] = "tech-cli-lib(%d: %s): tech lib inited.\r\n";
+constexpr const char kEngineLacksFmt[] = "tech-cli-lib: host CLI engine lacks %s.\r\n";
 // The repeated-start record spells the prefix with an underscore; log
 // readers match on it as it is.
 constexpr const char kReinitFmt[] = "tech-cli_lib(%d: %s): tech lib has been inited.\r\n";
@@ -45,9 +47,13 @@ const char *client_name() {
 }
 
 void lib_cmd_init() {
-    // A process without an engine (a daemon) has nothing to register with.
-    if (!engine_present())
+    // A process without an engine (a daemon) has nothing to register with;
+    // one whose engine lacks a name the library uses gets nothing either,
+    // and is told which name, rather than a call to a null address later.
+    if (const char *missing = first_missing_engine_name()) {
+        tech_cli_debug(kEngineLacksFmt, missing);
         return;
+    }
     cli_add_mode(&mode_debug_support);
     cli_add_append_point(kDebugSupportPoint, &Tdebug_support_extend_here,
                          "cfg debug support cmd append");

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cli/engine.h"
+#include "cli/engine_check.h"
 #include "collect/run.h"
 #include "export.h"
 #include "runtime/working_names.h"
@@ -155,19 +156,19 @@ void on_result(void *arg, const char *text, int len) {
 
 }  // namespace tech_cli
 
-// Without a host engine (a daemon that only registers) the start and the
-// callback return at once and log nothing; the record functions need no
+// Without a complete host engine (none, or one that lacks a name the library
+// uses) the start and the callback return at once and log nothing; the record functions need no
 // engine and work as everywhere.
 TECH_CLI_API void tech_client_execute_cmd_lumo_thread(void *engine_arg, void *display,
                                                       const char *const *cmds) {
-    if (!tech_cli::engine_present()) {
+    if (!tech_cli::engine_complete()) {
         return;
     }
     tech_cli::start(engine_arg, display, cmds);
 }
 
 TECH_CLI_API void tech_client_show_result_lumo_thread(void *record, const char *text, int32_t len) {
-    if (!tech_cli::engine_present()) {
+    if (!tech_cli::engine_complete()) {
         return;
     }
     tech_cli::on_result(record, text, len);

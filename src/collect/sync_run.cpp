@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cli/engine.h"
+#include "cli/engine_check.h"
 #include "collect/run.h"
 #include "export.h"
 #include "runtime/working_names.h"
@@ -65,41 +66,45 @@ void print_banner(void *display, char *cmd) {
     cmd[n - 1] = last;
 }
 
-// Each piece but the last is copied out so that it can be printed as a
-// string; the last one runs to the NUL the engine puts at text[len].
+// Every piece is copied out and printed as a string, the last one too, so
+// that nothing past text[len] is ever read, whether or not the engine put
+// its NUL there. For a text NUL-terminated at len the output is the same as
+// printing the last piece in place. A null text is no output.
 void show_result(void *display, const char *text, int len) {
     if (display == nullptr) {
         tech_cli_debug(kFailedInFunc, "tech_client_show_result", kShowResultLine);
         return;
     }
+    if (text == nullptr) {
+        return;
+    }
     const char *p = text;
     int n = len;
     std::array<char, kPieceSize + 1> piece{};
-    while (n > kPieceSize) {
+    while (n > 0) {
+        const int size = n < kPieceSize ? n : kPieceSize;
         piece.fill('\0');
-        std::memcpy(piece.data(), p, kPieceSize);
+        std::memcpy(piece.data(), p, static_cast<std::size_t>(size));
         cli_printf_cdb(display, "%s", piece.data());
-        p += kPieceSize;
-        n -= kPieceSize;
-    }
-    if (n > 0) {
-        cli_printf_cdb(display, "%s", p);
+        p += size;
+        n -= size;
     }
 }
 
 }  // namespace tech_cli
 
-// Without a host engine (a daemon that only registers) both calls return at
-// once and log nothing.
+// Without a complete host engine (a daemon that only registers, or an engine
+// that lacks a name the library uses) both calls return at once and log
+// nothing; start-up has named what is missing.
 TECH_CLI_API void tech_client_execute_cmd(void *display, tech_cmd_list *list) {
-    if (!tech_cli::engine_present()) {
+    if (!tech_cli::engine_complete()) {
         return;
     }
     tech_cli::execute_list(display, list);
 }
 
 TECH_CLI_API void tech_client_show_result(void *display, const char *text, int32_t len) {
-    if (!tech_cli::engine_present()) {
+    if (!tech_cli::engine_complete()) {
         return;
     }
     tech_cli::show_result(display, text, len);

@@ -4,6 +4,7 @@
 #include "runtime/debug_log.h"
 
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,11 +26,26 @@ namespace {
 
 static_assert(kStampLength + kMaxMessage == kPathSize - 1);
 
-// TMPDIR as set, even when empty; "/tmp" when unset (or when the process
-// runs set-user-ID, where the environment is not trusted).
+// TMPDIR as set, even when empty; "/tmp" when unset, and in a set-user-ID
+// or set-group-ID program (started with differing real and effective ids),
+// whose environment comes from a less privileged caller. A daemon that
+// merely has file capabilities keeps its TMPDIR, so it spools where its
+// collector drains; secure_getenv would send it to "/tmp" as well. The ids
+// are those the kernel passed at exec, read from the auxiliary vector: no
+// system call, and a daemon that switches its effective id for a while
+// keeps its files where they were.
+bool started_set_id() {
+    return ::getauxval(AT_UID) != ::getauxval(AT_EUID) ||
+           ::getauxval(AT_GID) != ::getauxval(AT_EGID);
+}
+
 std::string_view temporary_root() {
-    const char *root = secure_getenv("TMPDIR");
-    return root != nullptr ? std::string_view(root) : std::string_view("/tmp");
+    constexpr std::string_view kDefaultRoot = "/tmp";
+    if (started_set_id()) {
+        return kDefaultRoot;
+    }
+    const char *root = std::getenv("TMPDIR");
+    return root != nullptr ? std::string_view(root) : kDefaultRoot;
 }
 
 // Joins root and tail into a cleared kPathSize buffer; the caller has

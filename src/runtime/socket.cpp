@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -74,13 +75,18 @@ int set_send_timeout(int fd, time_t seconds) {
 enum class ListenStep { kCreate, kBind, kKeepalive, kListen };
 
 // Removes what stands at the path. A path longer than the address holds is
-// bound under its first 107 characters, so that name goes too: otherwise a
-// listener restarted after a crash would find its own stale socket there
-// and fail to bind for good.
+// bound under its first 107 characters, so a socket under that name goes
+// too: otherwise a listener restarted after a crash would find its own
+// stale socket there and fail to bind for good. Anything else under the cut
+// name (a file the caller never named, possibly outside its directory) is
+// left alone, and the bind then fails with EADDRINUSE.
 void remove_names(const char *path, const sockaddr_un &addr) {
     ::remove(path);
     if (std::strlen(path) > kMaxSocketPath) {
-        ::remove(addr.sun_path);
+        struct stat st;
+        if (::lstat(addr.sun_path, &st) == 0 && S_ISSOCK(st.st_mode)) {
+            ::unlink(addr.sun_path);
+        }
     }
 }
 

@@ -1,6 +1,8 @@
 // Null-tolerant wrappers over libc, and the library lock.
 #include <pthread.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +16,67 @@ namespace {
 // has run, since the kind is part of the static initial value. Never
 // destroyed.
 constinit pthread_mutex_t tech_cli_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+// Which thread holds tech_cli_mutex through tech_cli_lock, and how often.
+// Only the holder writes them, under the mutex; another thread reading
+// holder never finds its own id there. The fork handlers need the depth:
+// the child gets a fresh mutex and takes it again as often as the forking
+// thread held it.
+constinit std::atomic<pthread_t> holder{0};
+constinit uint32_t holder_depth = 0;
+
+// A child forked while another thread held the lock would find it taken
+// for good; one forked while this process's own thread held it could not
+// unlock it either, since the mutex records the owner by kernel thread id,
+// which differs in the child. So the forking thread takes the lock before
+// fork (waiting for any holder to finish), the parent releases it, and the
+// child starts over with a fresh mutex held as often as before the fork.
+void before_fork() {
+    const int rc = ::pthread_mutex_lock(&tech_cli_mutex);
+    (void)rc;
+}
+
+void after_fork_in_parent() {
+    const int rc = ::pthread_mutex_unlock(&tech_cli_mutex);
+    (void)rc;
+}
+
+void after_fork_in_child() {
+    constexpr pthread_mutex_t kFresh = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+    tech_cli_mutex = kFresh;
+    for (uint32_t i = 0; i < holder_depth; ++i) {
+        const int rc = ::pthread_mutex_lock(&tech_cli_mutex);
+        (void)rc;
+    }
+}
+
+constinit pthread_once_t fork_handlers_once = PTHREAD_ONCE_INIT;
+
+void register_fork_handlers() {
+    const int rc = ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    (void)rc;
+}
+
+// Registered before the lock is first taken, so that no thread can hold it
+// while a fork goes unguarded.
+int32_t library_lock() {
+    ::pthread_once(&fork_handlers_once, register_fork_handlers);
+    const int32_t rc = lock_logged(&tech_cli_mutex);
+    if (rc == 0) {
+        holder.store(::pthread_self(), std::memory_order_relaxed);
+        ++holder_depth;
+    }
+    return rc;
+}
+
+int32_t library_unlock() {
+    if (holder.load(std::memory_order_relaxed) == ::pthread_self()) {
+        if (--holder_depth == 0) {
+            holder.store(0, std::memory_order_relaxed);
+        }
+    }
+    return ::pthread_mutex_unlock(&tech_cli_mutex);
+}
 
 }  // namespace
 
@@ -58,9 +121,9 @@ TECH_CLI_API int32_t tech_cli_strlen(const char *s) {
 }
 
 TECH_CLI_API int32_t tech_cli_lock(void) {
-    return tech_cli::lock_logged(&tech_cli::tech_cli_mutex);
+    return tech_cli::library_lock();
 }
 
 TECH_CLI_API int32_t tech_cli_unlock(void) {
-    return ::pthread_mutex_unlock(&tech_cli::tech_cli_mutex);
+    return tech_cli::library_unlock();
 }

@@ -82,15 +82,28 @@ int32_t write_loop(int fd, const void *buf, int32_t len, int64_t budget, Put &&p
 
 // The two ways bytes leave: write for any descriptor, and send with
 // MSG_NOSIGNAL for sockets, so that a closed peer gives EPIPE instead of
-// killing the process with SIGPIPE.
+// killing the process with SIGPIPE. The socket sends accept any descriptor,
+// as the plain write does: the first ENOTSOCK switches the rest of the call
+// to write, within the same loop, so a pipe or file gets the same results
+// and records as tech_cli_write would give it.
 struct FileWrite {
     ssize_t operator()(int fd, const char *pos, std::size_t count) const {
         return ::write(fd, pos, count);
     }
 };
 struct SocketSend {
-    ssize_t operator()(int fd, const char *pos, std::size_t count) const {
-        return ::send(fd, pos, count, MSG_NOSIGNAL);
+    bool not_socket = false;
+    ssize_t operator()(int fd, const char *pos, std::size_t count) {
+        if (!not_socket) {
+            const int saved = errno;
+            const ssize_t ret = ::send(fd, pos, count, MSG_NOSIGNAL);
+            if (ret >= 0 || errno != ENOTSOCK) {
+                return ret;
+            }
+            not_socket = true;
+            errno = saved;  // the refused send is no failure of the call
+        }
+        return ::write(fd, pos, count);
     }
 };
 

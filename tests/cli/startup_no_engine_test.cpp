@@ -1,6 +1,7 @@
 // Start-up in a process without a host engine, as in a daemon that only
 // registers: the name is kept and the records written as usual, nothing is
-// registered (there is nothing to register with), and the hook still works.
+// registered (there is nothing to register with, and one record says so),
+// and the hook still works.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -27,11 +28,13 @@ TEST_F(NoEngine, StartUpRecordsTheNameAndRegistersNothing) {
     const std::string pid = std::to_string(getpid());
     EXPECT_EQ(tech_client_init("daemon"), 0);
     EXPECT_EQ(tech_client_init("daemon2"), -1);
-    tech_lib_cmd_init();  // no engine: a no-op, not a crash
+    tech_lib_cmd_init();  // no engine: registers nothing, says why, no crash
     EXPECT_EQ(log_messages(),
               (std::vector<std::string>{
                   "tech-cli-lib(" + pid + ": daemon): tech lib inited.\r\n",
+                  "tech-cli-lib: host CLI engine lacks cli_add_mode.\r\n",
                   "tech-cli_lib(" + pid + ": daemon2): tech lib has been inited.\r\n",
+                  "tech-cli-lib: host CLI engine lacks cli_add_mode.\r\n",
               }));
 
     tech_reg_status_func(handler);

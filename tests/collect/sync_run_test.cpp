@@ -175,6 +175,23 @@ TEST_P(ShowResultPieces, PrintsAtMost2048BytesAtATime) {
     EXPECT_EQ(records(), Texts{});
 }
 
+// A text that runs on past its length (no NUL there) is printed exactly as
+// the same text cut at its length.
+TEST_P(ShowResultPieces, NeverPrintsPastTheLength) {
+    const int len = GetParam().len;
+    const std::string out = pattern(len > 0 ? static_cast<std::size_t>(len) : 0);
+    const std::string longer = out + "beyond the length";
+    tech_client_show_result(display(), longer.c_str(), len);
+    Texts expected;
+    std::size_t at = 0;
+    for (std::size_t n : GetParam().pieces) {
+        expected.push_back(print(out.substr(at, n)));
+        at += n;
+    }
+    EXPECT_EQ(events(), expected);
+    EXPECT_EQ(records(), Texts{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Lengths, ShowResultPieces,
                          ::testing::Values(PieceCase{-1, {}}, PieceCase{0, {}}, PieceCase{1, {1}},
                                            PieceCase{2048, {2048}}, PieceCase{2049, {2048, 1}},
@@ -191,6 +208,19 @@ TEST_F(RunTest, ShowResultNulInsideOutputCutsOnlyItsPiece) {
 
 TEST_F(RunTest, ShowResultWithoutDisplayDropsOutput) {
     tech_client_show_result(nullptr, "12:00:00\r\n", 10);
+    EXPECT_EQ(records(), Texts{kRecord165});
+}
+
+// A null text is no output at any length; without a display the record
+// comes first, as for any text.
+TEST_F(RunTest, ShowResultOfANullTextPrintsNothing) {
+    for (int len : {-1, 0, 1, 2048, 5000}) {
+        SCOPED_TRACE(len);
+        tech_client_show_result(display(), nullptr, len);
+    }
+    EXPECT_EQ(events(), Texts{});
+    EXPECT_EQ(records(), Texts{});
+    tech_client_show_result(nullptr, nullptr, 10);
     EXPECT_EQ(records(), Texts{kRecord165});
 }
 

@@ -367,6 +367,82 @@ TEST_F(SocketTest, SendsRefuseOverLongLengthsBeforeAnyCall) {
     EXPECT_EQ(::poll(&p, 1, 0), 0) << "nothing was sent";
 }
 
+// The sends take any descriptor, as tech_cli_write does: on a pipe or a file
+// they write, with its results and errno, and switch the mode as usual.
+TEST_F(SocketTest, SendsOnAPipeOrAFileWriteAsTechCliWriteDoes) {
+    struct Kind {
+        const char *name;
+        // Opens the descriptor to send on and the one to read back from (-1:
+        // read the file at path instead).
+        std::pair<int, int> (*open)(const std::string &path);
+        bool writable;
+    };
+    const Kind kinds[] = {
+        {"pipe",
+         [](const std::string &) {
+             int p[2] = {-1, -1};
+             EXPECT_EQ(::pipe(p), 0);
+             return std::make_pair(p[1], p[0]);
+         },
+         true},
+        {"regular file",
+         [](const std::string &path) {
+             return std::make_pair(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644), -1);
+         },
+         true},
+        {"read-only file",
+         [](const std::string &path) {
+             write_file(path, "");
+             return std::make_pair(::open(path.c_str(), O_RDONLY), -1);
+         },
+         false},
+    };
+    using Send = int32_t (*)(int32_t, const void *, uint64_t);
+    const struct {
+        const char *name;
+        Send send;
+        bool leaves_nonblocking;
+    } sends[] = {{"send", tech_cli_sock_send, false}, {"send_nbk", tech_cli_sock_send_nbk, true}};
+
+    int n = 0;
+    for (const Kind &kind : kinds) {
+        for (const auto &send : sends) {
+            SCOPED_TRACE(std::string(send.name) + " on a " + kind.name);
+            const std::string path = root() + "/out" + std::to_string(n++);
+            const auto [fd, rd] = kind.open(path);
+            ASSERT_GE(fd, 0);
+            errno = 0;
+            const int32_t rc = send.send(fd, "record\n", 7);
+            const int err = errno;
+            errno = 0;
+            const int32_t plain = tech_cli_write(fd, "record\n", 7);
+            EXPECT_EQ(rc, plain) << "the result of tech_cli_write";
+            EXPECT_EQ(rc, kind.writable ? 7 : -1);
+            if (!kind.writable) {
+                EXPECT_EQ(err, EBADF);
+                EXPECT_EQ(errno, EBADF);
+            }
+            EXPECT_EQ(nonblocking(fd), send.leaves_nonblocking);
+            if (kind.writable) {
+                std::string got;
+                if (rd >= 0) {
+                    char buf[32] = {};
+                    const ssize_t r = ::read(rd, buf, sizeof buf);
+                    got.assign(buf, r > 0 ? static_cast<std::size_t>(r) : 0);
+                } else {
+                    got = tech_cli_test::read_file(path);
+                }
+                EXPECT_EQ(got, "record\nrecord\n");
+            }
+            ::close(fd);
+            if (rd >= 0) {
+                ::close(rd);
+            }
+        }
+    }
+    EXPECT_TRUE(log_messages().empty());
+}
+
 // A send to a closed peer must not raise SIGPIPE: with the signal at its
 // default action the child would die instead of seeing EPIPE.
 TEST_F(SocketTest, SendsToAClosedPeerGiveEpipeWithoutSignal) {

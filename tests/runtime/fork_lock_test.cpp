@@ -1,0 +1,121 @@
+// The library lock across fork: a child forked while another thread holds
+// the lock, or while the forking thread itself holds it, can take it (and a
+// command can be added) at once, and holds it exactly as often as its
+// forking thread did. Every child runs under an alarm, so a lock that the
+// fork left taken ends it by SIGALRM instead of hanging the test.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "tech_cli.h"
+#include "test_support.h"
+
+// Unlocks by a thread that no longer holds the lock are made on purpose:
+// they must fail with EPERM.
+extern "C" const char *__tsan_default_suppressions() {
+    return "mutex:tech_cli_unlock\n";
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using tech_cli_test::wait_child;
+
+// Child exit codes.
+constexpr int kAddFailed = 2;
+constexpr int kUnlockFailed = 3;
+constexpr int kStillHeld = 4;
+
+struct ForkCase {
+    const char *name;
+    bool other_thread_holds;  // another thread holds the lock across the fork
+    int own_depth;            // how often the forking thread holds it
+};
+
+void PrintTo(const ForkCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+// In the child: the forking thread's holds are still its own (each unlock
+// works, one more fails), and a command is added through the lock.
+int child_checks(int own_depth) {
+    alarm(5);
+    tech_cmd_list list;
+    tech_reg_cmdlist(&list);
+    const bool added = tech_client_add_cmd(&list, "show clock", 10) != nullptr;
+    tech_unreg_cmdlist(&list);
+    if (!added) {
+        return kAddFailed;
+    }
+    for (int i = 0; i < own_depth; ++i) {
+        if (tech_cli_unlock() != 0) {
+            return kUnlockFailed;
+        }
+    }
+    if (tech_cli_unlock() != EPERM) {
+        return kStillHeld;
+    }
+    return 0;
+}
+
+class ForkLockTest : public tech_cli_test::TmpdirTest,
+                     public ::testing::WithParamInterface<ForkCase> {};
+
+TEST_P(ForkLockTest, ChildTakesTheLockAtOnce) {
+    const ForkCase &c = GetParam();
+    std::atomic<bool> held{false};
+    std::thread holder;
+    if (c.other_thread_holds) {
+        holder = std::thread([&] {
+            ASSERT_EQ(tech_cli_lock(), 0);
+            held = true;
+            std::this_thread::sleep_for(200ms);  // the fork comes meanwhile
+            EXPECT_EQ(tech_cli_unlock(), 0);
+        });
+        while (!held) {
+            std::this_thread::yield();
+        }
+    }
+    for (int i = 0; i < c.own_depth; ++i) {
+        ASSERT_EQ(tech_cli_lock(), 0);
+    }
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Straight to the kernel: a thread sanitizer would otherwise report
+        // the parent's holder thread, absent in the child, as leaked.
+        syscall(SYS_exit_group, child_checks(c.own_depth));
+    }
+    // The parent keeps its holds, and the lock works for it as before.
+    for (int i = 0; i < c.own_depth; ++i) {
+        EXPECT_EQ(tech_cli_unlock(), 0);
+    }
+    if (holder.joinable()) {
+        holder.join();
+    }
+    EXPECT_EQ(tech_cli_lock(), 0);
+    EXPECT_EQ(tech_cli_unlock(), 0);
+    EXPECT_EQ(tech_cli_unlock(), EPERM);
+    EXPECT_EQ(wait_child(pid), 0) << "128 + " << SIGALRM << " means the child hung on the lock";
+}
+
+INSTANTIATE_TEST_SUITE_P(Fork, ForkLockTest,
+                         ::testing::Values(ForkCase{"nobody_holds", false, 0},
+                                           ForkCase{"other_thread_holds", true, 0},
+                                           ForkCase{"forking_thread_holds", false, 1},
+                                           ForkCase{"forking_thread_holds_twice", false, 2},
+                                           ForkCase{"forking_thread_holds_after_waiting", true, 1}),
+                         [](const ::testing::TestParamInfo<ForkCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
