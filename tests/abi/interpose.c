@@ -94,6 +94,7 @@ int main(void) {
     const int pid = (int)getpid();
     snprintf(expected, sizeof expected,
              "tech-cli-lib(%d: interpose): tech lib inited.\r\n"
+             "tech-cli-lib: host CLI engine lacks cli_add_mode.\r\n"
              "tech-cli-lib(%d: interpose): (tech_reg_diagnostic_cmd) tech connect socket fail, "
              "err: No such file or directory.\r\n",
              pid, pid);

@@ -2,8 +2,7 @@
 // the one named by STUB_LACKS (none when it is not set). Each operation only
 // counts its calls; the test loads it before the library and reads the
 // count back through stub_engine_calls().
-#define TECH_CLI_ENGINE_IMPL
-#include "cli/engine.h"
+#include <tech_cli_engine.h>
 
 namespace {
 int g_calls = 0;
