@@ -259,10 +259,12 @@ extern tech_current_hb_fn g_tech_show_current_hb;
  * "/mng/tech_support" exceeds 511 characters or root followed by name
  * exceeds size - 1 (errno ENAMETOOLONG), or when a directory cannot be
  * created (errno from mkdir). Callers pass a cleared 512-byte buffer, so a
- * failure leaves an empty path. TMPDIR is read at every call. A daemon with
- * file capabilities uses its TMPDIR too; note that the C library removes
- * TMPDIR from the environment such a program inherits, so it has one only
- * when it sets TMPDIR itself. */
+ * failure leaves an empty path. TMPDIR is read at every call; a set-user-ID
+ * or set-group-ID program (started with real and effective ids that differ)
+ * uses "/tmp". A daemon with file capabilities uses its TMPDIR too: the C
+ * library removes the variable from such a program's environment, so when
+ * the program has not set it again the library reads the value it was
+ * started with (once, from its original environment block). */
 void tech_cli_make_tmp_file(const char *name, char *out, int32_t size);
 /* Appends one record to the debug log: a 16-character local time stamp
  * ("Mmm dd hh:mm:ss ") and the formatted message cut to 495 characters,

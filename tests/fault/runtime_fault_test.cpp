@@ -181,11 +181,11 @@ void PrintTo(const PrivilegeCase &c, std::ostream *os) {
 
 // The C library removes TMPDIR from the inherited environment of every
 // process in secure-execution mode (file capabilities included) before the
-// program runs, so such a daemon only has the TMPDIR it sets itself.
+// program runs; the library still finds the one the daemon was started with.
 const PrivilegeCase kPrivilegeCases[] = {
     {"plain daemon", kNobody, kNobody, kNogroup, kNogroup, 0755, 0, 0, false, false, true},
     {"file capability, TMPDIR inherited", kNobody, kNobody, kNogroup, kNogroup, 0755, 0, 0, true,
-     false, false},
+     false, true},
     {"file capability, TMPDIR set by the daemon", kNobody, kNobody, kNogroup, kNogroup, 0755, 0, 0,
      true, true, true},
     {"effective uid changed before exec", 0, kNobody, 0, 0, 0755, 0, 0, false, false, false},
