@@ -62,7 +62,8 @@ unsigned long stat_field(std::string_view stat, int n) {
     if (close == std::string_view::npos) {
         return 0;
     }
-    std::string_view rest = stat.substr(close + 1);
+    std::string_view rest = stat;
+    rest.remove_prefix(close + 1);
     for (int field = 2; !rest.empty(); ++field) {
         const std::size_t start = rest.find_first_not_of(' ');
         if (start == std::string_view::npos) {
@@ -72,7 +73,7 @@ unsigned long stat_field(std::string_view stat, int n) {
         const std::size_t end = std::min(rest.find(' '), rest.size());
         if (field + 1 == n) {
             unsigned long value = 0;
-            for (const char c : rest.substr(0, end)) {
+            for (const char c : std::string_view(rest.data(), end)) {
                 if (c < '0' || c > '9') {
                     return 0;
                 }
@@ -108,9 +109,11 @@ void read_start_root() {
     std::string_view block(begin, static_cast<std::size_t>(end - begin));
     while (!block.empty()) {
         const std::size_t len = std::min(block.find('\0'), block.size());
-        const std::string_view entry = block.substr(0, len);
-        if (entry.starts_with(kName)) {  // the first one, as getenv finds
-            const std::string_view value = entry.substr(kName.size());
+        const std::string_view entry(block.data(), len);
+        if (entry.size() >= kName.size() && std::memcmp(entry.data(), kName.data(), kName.size()) ==
+                                                0) {  // the first one, as getenv finds
+            std::string_view value = entry;
+            value.remove_prefix(kName.size());
             g_start_root.size = std::min(value.size(), kPathSize);
             std::memcpy(g_start_root.text, value.data(), g_start_root.size);
             g_start_root.found = true;
