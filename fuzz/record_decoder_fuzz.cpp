@@ -154,7 +154,8 @@ Built build(Input &in) {
             break;
         }
         case 2: {  // a valid record of which only a part has arrived
-            std::string whole = encode(tail_type & 1u, std::string(1 + tail_len % TECH_TLV_VALUE_MAX, 'v'));
+            std::string whole =
+                encode(tail_type & 1u, std::string(1 + tail_len % TECH_TLV_VALUE_MAX, 'v'));
             b.stream += whole.substr(0, 1 + (tail % 251u) % (whole.size() - 1));
             break;
         }

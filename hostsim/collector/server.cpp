@@ -228,7 +228,11 @@ void Server::accept_clients(long long now) {
     while (accepting(now)) {
         tech_cli::UniqueFd fd(tech_cli_sock_accept(listen_fd_));
         if (!fd.valid()) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                end_accept_episode();
+                return;
+            }
+            if (errno == EINTR) {
                 return;
             }
             if (errno == ECONNABORTED || errno == EPROTO) {
@@ -236,10 +240,6 @@ void Server::accept_clients(long long now) {
             }
             pause_accepting(now, errno);
             return;
-        }
-        if (accept_failing_) {
-            note("accepting clients again");
-            accept_failing_ = false;
         }
         tech_cli_sock_nbk(fd.get());
         Client c;
@@ -249,12 +249,21 @@ void Server::accept_clients(long long now) {
     }
 }
 
-// One diagnostic per episode: the episode ends with the next accepted
-// client.
+// One diagnostic per episode. Accept takes a descriptor before it looks at
+// the queue, so it fails even with no client waiting while the table is
+// full: the episode ends only once every waiting client has been taken
+// with descriptors to spare.
+void Server::end_accept_episode() {
+    if (accept_failing_) {
+        note("accepting clients again");
+        accept_failing_ = false;
+    }
+}
+
 void Server::pause_accepting(long long now, int err) {
     if (!accept_failing_) {
-        note("accept: %s; not accepting until a client leaves or for %lld ms",
-             std::strerror(err), kAcceptPauseMs);
+        note("accept: %s; not accepting until a client leaves or for %lld ms", std::strerror(err),
+             kAcceptPauseMs);
         accept_failing_ = true;
     }
     accept_paused_until_ = now + kAcceptPauseMs;

@@ -44,6 +44,7 @@ class Server {
     void drop_client(std::size_t index);
     void accept_clients(long long now);
     void pause_accepting(long long now, int err);
+    void end_accept_episode();
     void handle_signals();
     void flush_store(long long now);
     int finish();
@@ -59,9 +60,9 @@ class Server {
     bool stopping_ = false;
     unsigned long last_id_ = 0;
     std::vector<Client> clients_;
-    bool accept_failing_ = false;      // an episode of failed accepts is going on
+    bool accept_failing_ = false;  // an episode of failed accepts is going on
     long long accept_paused_until_ = 0;
-    long long next_flush_ = 0;         // a failed flush is retried from then on
+    long long next_flush_ = 0;  // a failed flush is retried from then on
 };
 
 }  // namespace tech_collector

@@ -8,7 +8,7 @@
 namespace tech_collector {
 
 struct SpoolFiles {
-    const char *lock_name;   // working names, as tech_cli_make_tmp_file takes them
+    const char *lock_name;  // working names, as tech_cli_make_tmp_file takes them
     const char *spool_name;
     tech_cli::format::Kind kind;
 };

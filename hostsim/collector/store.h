@@ -42,7 +42,7 @@ class Store {
 
     tech_cli::UniqueFd fd_;
     std::string path_;
-    off_t good_size_ = 0;        // the file's size after the last successful flush
+    off_t good_size_ = 0;          // the file's size after the last successful flush
     bool needs_line_end_ = false;  // the file ends in a torn line
     bool failing_ = false;         // the last flush failed (its diagnostic is printed once)
     std::unordered_set<std::string> stored_;

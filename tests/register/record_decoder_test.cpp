@@ -109,7 +109,8 @@ TEST(StoreLine, EncodedLinesStayOneLineAndDistinct) {
               "cmd a\\\\b\\r\\x01\\x7f\\x00z\\x09");
     EXPECT_EQ(encode_store_line(Kind::kDump, "caf\xc3\xa9"), "dump caf\xc3\xa9");
     // Escaping keeps distinct values apart.
-    EXPECT_NE(encode_store_line(Kind::kCommand, "a\\n\n"), encode_store_line(Kind::kCommand, "a\n\n"));
+    EXPECT_NE(encode_store_line(Kind::kCommand, "a\\n\n"),
+              encode_store_line(Kind::kCommand, "a\n\n"));
 }
 
 // The decoder takes back exactly what the encoder writes.
@@ -124,18 +125,19 @@ TEST(StoreLine, DecodeTakesOnlyWhatEncodeWrites) {
         {"cmd show clock", true, Kind::kCommand, "show clock"},
         {"dump /var/a.core", true, Kind::kDump, "/var/a.core"},
         {"cmd ", true, Kind::kCommand, ""},
-        {"cmd a\\\\b\\n\\r\\x1b\\x00\\x7f", true, Kind::kCommand, std::string("a\\b\n\r\x1b\0\x7f", 8)},
+        {"cmd a\\\\b\\n\\r\\x1b\\x00\\x7f", true, Kind::kCommand,
+         std::string("a\\b\n\r\x1b\0\x7f", 8)},
         {"dump caf\xc3\xa9 \x80", true, Kind::kDump, "caf\xc3\xa9 \x80"},
         {"cmd", false, Kind::kCommand, ""},
         {"command x", false, Kind::kCommand, ""},
         {"Cmd x", false, Kind::kCommand, ""},
-        {"cmd a\\", false, Kind::kCommand, ""},       // a lone backslash at the end
-        {"cmd a\\q", false, Kind::kCommand, ""},      // an escape never written
-        {"cmd \\x1B", false, Kind::kCommand, ""},     // upper-case hex
-        {"cmd \\x0a", false, Kind::kCommand, ""},     // a line feed is written \n
-        {"cmd \\x41", false, Kind::kCommand, ""},     // a printable byte is written as itself
+        {"cmd a\\", false, Kind::kCommand, ""},    // a lone backslash at the end
+        {"cmd a\\q", false, Kind::kCommand, ""},   // an escape never written
+        {"cmd \\x1B", false, Kind::kCommand, ""},  // upper-case hex
+        {"cmd \\x0a", false, Kind::kCommand, ""},  // a line feed is written \n
+        {"cmd \\x41", false, Kind::kCommand, ""},  // a printable byte is written as itself
         {"cmd \\x1", false, Kind::kCommand, ""},
-        {"cmd a\tb", false, Kind::kCommand, ""},      // a raw control byte
+        {"cmd a\tb", false, Kind::kCommand, ""},  // a raw control byte
         {"dump a\rb", false, Kind::kDump, ""},
         {std::string("cmd a\0b", 7), false, Kind::kCommand, ""},
     };
