@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -213,9 +214,14 @@ TEST_F(CollectorFaultTest, NonRegularFilesAtItsNamesAreRefused) {
         {"hard-linked lock", kCmdLock, What::kHardLink, "refusing lock file"},
     };
     const char *reasons[] = {"it is a FIFO", "", "", "it is a device", "it has 2 links"};
+    // A socket's name must fit 107 characters: the table runs in a short
+    // private directory below /tmp.
+    char tmpl[] = "/tmp/tcf.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string base = tmpl;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string dir = root() + "/" + std::to_string(&c - cases);
+        const std::string dir = base + "/" + std::to_string(&c - cases);
         mkdir(dir.c_str(), 0777);
         setenv("TMPDIR", dir.c_str(), 1);
         make_workdir();
@@ -261,6 +267,7 @@ TEST_F(CollectorFaultTest, NonRegularFilesAtItsNamesAreRefused) {
             EXPECT_EQ(read_file(dir + kDumpSpool), "/d.core\n");
         }
     }
+    std::filesystem::remove_all(base);
 }
 
 // A stop request while a spool drain waits for a busy lock ends the

@@ -98,6 +98,7 @@ inline Spawned spawn(const std::string &root, const std::vector<std::string> &ar
         const int out = out_fd >= 0 ? out_fd : open("/dev/null", O_WRONLY);
         dup2(out, 1);
         dup2(err[1], 2);
+        closefrom(3);  // nothing inherited counts against a descriptor limit
         if (before_exec) {
             before_exec();
         }
