@@ -15,17 +15,16 @@
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "runtime/working_names.h"
 #include "tech_cli.h"
 
 namespace {
 
-constexpr char kCmdSpool[] = "/mng/tech_support/.tech_cmd.txt";
-constexpr char kDumpSpool[] = "/mng/tech_support/.tech_dump.txt";
 constexpr std::size_t kLongestText = 600;  // past both limits
 constexpr int kMostCalls = 8;
 
 std::string working_path(const char *name) {
-    char buf[512] = {};
+    char buf[tech_cli::kPathSize] = {};
     tech_cli_make_tmp_file(name, buf, sizeof buf);
     return buf;
 }
@@ -58,8 +57,8 @@ std::string expected_entry(std::string text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     tech_cli_fuzz::use_private_tmpdir();
-    const std::string cmd_spool = working_path(kCmdSpool);
-    const std::string dump_spool = working_path(kDumpSpool);
+    const std::string cmd_spool = working_path(tech_cli::kCmdSpoolName);
+    const std::string dump_spool = working_path(tech_cli::kDumpSpoolName);
     FUZZ_CHECK(!cmd_spool.empty() && !dump_spool.empty());
     unlink(cmd_spool.c_str());
     unlink(dump_spool.c_str());

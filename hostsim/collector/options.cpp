@@ -27,6 +27,19 @@ constexpr char kUsage[] =
     "                         more than MS milliseconds (default 30000)\n"
     "  --pidfile PATH         write the process id to PATH once ready\n";
 
+enum { kOnce = 1, kStopReading, kCloseAfter, kMaxClients, kPartialTimeout, kPidfile, kHelp };
+const option kLongs[] = {
+    {"once", no_argument, nullptr, kOnce},
+    {"drain-once", no_argument, nullptr, kOnce},
+    {"stop-reading", no_argument, nullptr, kStopReading},
+    {"close-after", required_argument, nullptr, kCloseAfter},
+    {"max-clients", required_argument, nullptr, kMaxClients},
+    {"partial-timeout-ms", required_argument, nullptr, kPartialTimeout},
+    {"pidfile", required_argument, nullptr, kPidfile},
+    {"help", no_argument, nullptr, kHelp},
+    {nullptr, 0, nullptr, 0},
+};
+
 // A count of 1 or more; false for anything else.
 bool parse_count(const char *text, long *out) {
     char *end = nullptr;
@@ -42,21 +55,9 @@ bool parse_count(const char *text, long *out) {
 }  // namespace
 
 int parse_options(int argc, char **argv, Options *options, bool *exit_now) {
-    enum { kOnce = 1, kStopReading, kCloseAfter, kMaxClients, kPartialTimeout, kPidfile, kHelp };
-    static const option longs[] = {
-        {"once", no_argument, nullptr, kOnce},
-        {"drain-once", no_argument, nullptr, kOnce},
-        {"stop-reading", no_argument, nullptr, kStopReading},
-        {"close-after", required_argument, nullptr, kCloseAfter},
-        {"max-clients", required_argument, nullptr, kMaxClients},
-        {"partial-timeout-ms", required_argument, nullptr, kPartialTimeout},
-        {"pidfile", required_argument, nullptr, kPidfile},
-        {"help", no_argument, nullptr, kHelp},
-        {nullptr, 0, nullptr, 0},
-    };
     *exit_now = true;
     int opt;
-    while ((opt = getopt_long(argc, argv, "h", longs, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "h", kLongs, nullptr)) != -1) {
         long *count = nullptr;
         const char *name = nullptr;
         switch (opt) {

@@ -22,6 +22,7 @@
 
 #include "collector_process.h"
 #include "fault_util.h"
+#include "runtime/working_names.h"
 #include "tech_cli.h"
 #include "test_support.h"
 
@@ -34,11 +35,11 @@ using tech_cli_test::exists;
 using tech_cli_test::read_file;
 using tech_cli_test::write_file;
 
-constexpr char kStore[] = "/mng/tech_support/.tech_collected.txt";
-constexpr char kCmdSpool[] = "/mng/tech_support/.tech_cmd.txt";
-constexpr char kDumpSpool[] = "/mng/tech_support/.tech_dump.txt";
-constexpr char kCmdLock[] = "/mng/tech_support/.tech_cmd.lock";
-constexpr char kListen[] = "/mng/tech_support/.tech_listen";
+constexpr const char *kStore = tech_cli::kStoreName;
+constexpr const char *kCmdSpool = tech_cli::kCmdSpoolName;
+constexpr const char *kDumpSpool = tech_cli::kDumpSpoolName;
+constexpr const char *kCmdLock = tech_cli::kCmdLockName;
+constexpr const char *kListen = tech_cli::kListenName;
 
 // Soft limit 0, so that the test may lift it again with prlimit.
 void no_file_size() {

@@ -14,6 +14,7 @@
 
 #include "collector_process.h"
 #include "fault_util.h"
+#include "runtime/working_names.h"
 #include "test_support.h"
 
 namespace {
@@ -23,8 +24,8 @@ using collector_test::RawClient;
 using collector_test::record;
 using tech_cli_test::read_file;
 
-constexpr char kStore[] = "/mng/tech_support/.tech_collected.txt";
-constexpr char kListen[] = "/mng/tech_support/.tech_listen";
+constexpr const char *kStore = tech_cli::kStoreName;
+constexpr const char *kListen = tech_cli::kListenName;
 
 // CPU time (user + system) of a process in clock ticks, from /proc.
 long long cpu_ticks(pid_t pid) {

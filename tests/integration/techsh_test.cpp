@@ -282,7 +282,9 @@ TEST_F(TechshTest, CurrentBusinessShowsControlBytesEscaped) {
                "cmd show \\x1b[2J\\x07x\n"
                "cmd show\\x09tab caf\xc3\xa9\n"
                "dump /a\\nb\\r.core\n"
-               "dump /c1\xc2\x9b" "8m\x9b" "31m.core\n"
+               "dump /c1\xc2\x9b"
+               "8m\x9b"
+               "31m.core\n"
                "cmd bad escape \\q\n");  // no line the collector writes: not shown
     ProgramResult r = techsh("debug support\nshow tech-support current-business\nexit\n");
     ASSERT_EQ(r.status, 0) << r.err;
