@@ -34,6 +34,9 @@ constexpr std::size_t kMaxQueued = 10000;
 // that sends without pause does not starve the others.
 constexpr std::size_t kReadChunk = 4096;
 constexpr int kReadsPerWake = 16;
+// At the stop, enough for a full socket buffer, but bounded so that a
+// client that never pauses cannot hold the stop up.
+constexpr int kReadsAtStop = 128;
 
 constexpr std::size_t kSignalSlot = 0;
 constexpr std::size_t kListenSlot = 1;
@@ -49,11 +52,11 @@ tech_cli::format::Kind kind_of(uint16_t type) {
     return type == kTypeCmd ? tech_cli::format::Kind::kCommand : tech_cli::format::Kind::kDump;
 }
 
-// Reads what the client has sent, up to the budget (no budget: until it
-// would block). False on a receive error; *eof when the client closed.
-bool read_available(int fd, std::string *out, bool drain_all, bool *eof) {
+// Reads what the client has sent, up to the budget of reads. False on a
+// receive error; *eof when the client closed.
+bool read_available(int fd, std::string *out, int budget, bool *eof) {
     std::array<char, kReadChunk> buf;
-    for (int reads = 0; drain_all || reads < kReadsPerWake; ++reads) {
+    for (int reads = 0; reads < budget; ++reads) {
         const ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
         if (n > 0) {
             out->append(buf.data(), static_cast<std::size_t>(n));
@@ -165,7 +168,7 @@ bool Server::serve(Client &c, short revents, long long now, bool drain_all) {
         return true;
     }
     bool eof = false;
-    if (!read_available(c.fd.get(), &c.pending, drain_all, &eof)) {
+    if (!read_available(c.fd.get(), &c.pending, drain_all ? kReadsAtStop : kReadsPerWake, &eof)) {
         note("client %lu: %s, dropped", c.id, std::strerror(errno));
         return false;
     }

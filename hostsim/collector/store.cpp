@@ -45,10 +45,15 @@ void Store::add(tech_cli::format::Kind kind, std::string_view value) {
 }
 
 // One attempt: back to the last good size (a failed attempt may have left
-// part of its lines), append the queue, sync.
+// part of its lines), append the queue, sync. A store that has been given
+// a second link meanwhile is not written.
 bool Store::write_queue() {
     struct stat st {};
     if (fstat(fd_.get(), &st) != 0) {
+        return false;
+    }
+    if (st.st_nlink != 1) {
+        errno = EMLINK;  // linked elsewhere since it was opened: not written through
         return false;
     }
     if (st.st_size != good_size_ && ftruncate(fd_.get(), good_size_) != 0) {

@@ -173,6 +173,26 @@ TEST_F(CollectorFaultTest, ServiceKeepsUnstoredRegistrationsAndRetries) {
     EXPECT_EQ(read_file(path(kStore)), expected);
 }
 
+// A second link given to the store while the collector runs: nothing is
+// written through it until the link is gone again.
+TEST_F(CollectorFaultTest, AStoreLinkedWhileRunningIsNotWrittenThrough) {
+    CollectorProcess c;
+    ASSERT_TRUE(c.start(root(), {}, nullptr)) << c.errors();
+    const std::string outside = root() + "/outside";
+    ASSERT_EQ(link(path(kStore).c_str(), outside.c_str()), 0);
+    {
+        collector_test::RawClient client(path(kListen));
+        ASSERT_TRUE(client.send(record(0, "show linked\n")));
+    }
+    EXPECT_TRUE(collector_test::wait_until(
+        [&] { return c.errors().find("cannot write store") != std::string::npos; }));
+    EXPECT_EQ(read_file(outside), "");
+    ASSERT_EQ(unlink(outside.c_str()), 0);
+    EXPECT_TRUE(
+        collector_test::wait_until([&] { return read_file(path(kStore)) == "cmd show linked\n"; }));
+    EXPECT_EQ(c.stop(), 0) << c.errors();
+}
+
 // A stop while the store fails names what is lost with the process.
 TEST_F(CollectorFaultTest, AStopWhileTheStoreFailsNamesTheUnstored) {
     CollectorProcess c;
