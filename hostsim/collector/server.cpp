@@ -147,12 +147,18 @@ int Server::poll_timeout(long long now) const {
     return next < 0 ? -1 : static_cast<int>(std::clamp(next - now, 0LL, 60000LL));
 }
 
+// In the order the clients were accepted, so that of two registrations
+// waiting on different connections the older connection's is stored first.
 void Server::serve_ready(const std::vector<pollfd> &fds, long long now) {
-    for (std::size_t i = clients_.size(); i-- > 0;) {
+    std::vector<std::size_t> dropped;
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
         const short revents = fds[kFirstClientSlot + i].revents;
         if (revents != 0 && !serve(clients_[i], revents, now, false)) {
-            drop_client(i);
+            dropped.push_back(i);
         }
+    }
+    for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) {
+        drop_client(*it);
     }
 }
 
