@@ -47,7 +47,8 @@ SKIPS = {
 # "program": ("gtest negative filter pattern", "reason").
 CASE_SKIPS = {
     "fault_collector_fault_test": (
-        "*StoreCannotBeWritten*:*FullFileSystem*:*UnstoredRegistrations*:*NamesTheUnstored*",
+        "*StoreCannotBeWritten*:*FullFileSystem*:*UnstoredRegistrations*:*NamesTheUnstored*:"
+        "*TooManyRegistrations*",
         "the collector runs under a file-size limit or on a full tmpfs, where valgrind cannot "
         "write its own log and files"),
     "fault_collector_limits_test": (

@@ -173,6 +173,41 @@ TEST_F(CollectorFaultTest, ServiceKeepsUnstoredRegistrationsAndRetries) {
     EXPECT_EQ(read_file(path(kStore)), expected);
 }
 
+// While 10000 registrations wait for a store that fails, the collector
+// reads no more: a writer's sends back up instead of the collector's
+// memory growing. Once the store takes lines again all of them are stored,
+// in order.
+TEST_F(CollectorFaultTest, ItStopsReadingWhileTooManyRegistrationsWait) {
+    constexpr int kRecords = 30000;  // ~900 KB, past what is queued plus a socket buffer
+    CollectorProcess c;
+    ASSERT_TRUE(c.start(root(), {}, no_file_size)) << c.errors();
+    std::string all;
+    std::string expected;
+    for (int i = 0; i < kRecords; ++i) {
+        const std::string text = "show backlog " + std::to_string(i) + "\n";
+        all += record(0, text);
+        expected += "cmd " + text;
+    }
+    const std::string listen = path(kListen);
+    const pid_t writer = fault::fork_child([&] {
+        alarm(60);
+        collector_test::RawClient client(listen);
+        return client.send(all) ? 0 : 1;
+    });
+    int status = 0;
+    usleep(800000);
+    // Still sending after 0.8 s: the collector has stopped reading.
+    EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0) << "nothing held the writer back";
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    ASSERT_EQ(prlimit(c.pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0);
+    ASSERT_TRUE(fault::wait_child(writer, 30000, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << fault::describe_status(status);
+    EXPECT_TRUE(collector_test::wait_until(
+        [&] { return read_file(path(kStore)).size() == expected.size(); }, 30000));
+    EXPECT_EQ(c.stop(), 0) << c.errors();
+    EXPECT_EQ(read_file(path(kStore)), expected);
+}
+
 // A second link given to the store while the collector runs: nothing is
 // written through it until the link is gone again.
 TEST_F(CollectorFaultTest, AStoreLinkedWhileRunningIsNotWrittenThrough) {
