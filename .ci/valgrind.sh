@@ -45,7 +45,17 @@ SKIPS = {
 
 # Single test cases left out of programs that otherwise run, and why:
 # "program": ("gtest negative filter pattern", "reason").
-CASE_SKIPS = {}
+CASE_SKIPS = {
+    "fault_collector_fault_test": (
+        "*StoreCannotBeWritten*:*FullFileSystem*:*UnstoredRegistrations*:*NamesTheUnstored*:"
+        "*TooManyRegistrations*",
+        "the collector runs under a file-size limit or on a full tmpfs, where valgrind cannot "
+        "write its own log and files"),
+    "fault_collector_limits_test": (
+        "*OutOfDescriptors*",
+        "the collector runs with 9 descriptors, fewer than valgrind itself needs; and its CPU "
+        "time is measured"),
+}
 
 # GoogleTest prints a test parameter without a printer of its own byte by
 # byte, padding included; those bytes were never written. Not a fault of

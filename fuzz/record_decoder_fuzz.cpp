@@ -8,8 +8,8 @@
 // record valid and re-encoding them gives the consumed bytes, the rest is a
 // malformed header or an incomplete record, and decoding in two pieces
 // (as a reader that gets the stream in parts does) gives the same records.
-// The store line and spool splitting of the collector are checked on the
-// same bytes.
+// This is the decoder the collector's socket loop runs on each client's
+// bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -31,7 +31,7 @@ constexpr size_t kRecordMax = TECH_TLV_MAX;
 
 bool header_valid(uint16_t type, uint16_t length) {
     return (type == TECH_TLV_TYPE_CMD || type == TECH_TLV_TYPE_DUMP) && length >= 1 &&
-           length <= kRecordMax - tc::kHeaderSize;
+           length <= TECH_TLV_VALUE_MAX;
 }
 
 void read_header(const uint8_t *p, uint16_t *type, uint16_t *length) {
@@ -59,7 +59,7 @@ void check_consistent(std::string_view stream, const tc::StreamResult &r) {
     std::string again;
     for (const tc::Record &rec : r.records) {
         FUZZ_CHECK(header_valid(rec.type, static_cast<uint16_t>(rec.value.size())));
-        FUZZ_CHECK(rec.value.size() <= kRecordMax - tc::kHeaderSize);
+        FUZZ_CHECK(rec.value.size() <= TECH_TLV_VALUE_MAX);
         again += encode(rec.type, rec.value);
     }
     FUZZ_CHECK(std::string_view(again) == stream.substr(0, r.consumed));
@@ -111,97 +111,6 @@ void check_split(std::string_view stream, const tc::StreamResult &whole, size_t 
     FUZZ_CHECK(second.status == whole.status);
 }
 
-// Reverses the escapes of a store line's text.
-bool unescape(std::string_view text, std::string *out) {
-    out->clear();
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte == 0x7f) {
-            return false;  // a control byte left raw
-        }
-        if (byte != '\\') {
-            out->push_back(text[i]);
-            continue;
-        }
-        if (++i == text.size()) {
-            return false;
-        }
-        switch (text[i]) {
-            case '\\':
-                out->push_back('\\');
-                break;
-            case 'n':
-                out->push_back('\n');
-                break;
-            case 'r':
-                out->push_back('\r');
-                break;
-            case 'x': {
-                if (i + 2 >= text.size()) {
-                    return false;
-                }
-                unsigned value = 0;
-                for (int k = 1; k <= 2; ++k) {
-                    const char h = text[i + static_cast<size_t>(k)];
-                    value <<= 4;
-                    if (h >= '0' && h <= '9') {
-                        value |= static_cast<unsigned>(h - '0');
-                    } else if (h >= 'a' && h <= 'f') {
-                        value |= static_cast<unsigned>(h - 'a' + 10);
-                    } else {
-                        return false;
-                    }
-                }
-                out->push_back(static_cast<char>(value));
-                i += 2;
-                break;
-            }
-            default:
-                return false;
-        }
-    }
-    return true;
-}
-
-void check_store_line(const tc::Record &rec) {
-    const std::string line = tc::store_line(rec.type, rec.value);
-    const std::string_view prefix = rec.type == TECH_TLV_TYPE_CMD ? "cmd " : "dump ";
-    FUZZ_CHECK(std::string_view(line).substr(0, prefix.size()) == prefix);
-    std::string back;
-    FUZZ_CHECK(unescape(std::string_view(line).substr(prefix.size()), &back));
-    std::string_view want = rec.value;
-    if (rec.type == TECH_TLV_TYPE_CMD && !want.empty() && want.back() == '\n') {
-        want.remove_suffix(1);
-    }
-    FUZZ_CHECK(back == want);
-}
-
-void check_spool_entries(std::string_view contents) {
-    std::string expected;
-    std::string joined;
-    size_t start = 0;
-    while (start <= contents.size()) {
-        size_t end = contents.find('\n', start);
-        std::string_view line = contents.substr(
-            start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (!line.empty()) {
-            expected.append(line);
-            expected.push_back('\n');
-        }
-        if (end == std::string_view::npos) {
-            break;
-        }
-        start = end + 1;
-    }
-    for (std::string_view entry : tc::spool_entries(contents)) {
-        FUZZ_CHECK(!entry.empty());
-        FUZZ_CHECK(entry.find('\n') == std::string_view::npos);
-        joined.append(entry);
-        joined.push_back('\n');
-    }
-    FUZZ_CHECK(joined == expected);
-}
-
 struct Built {
     std::string stream;
     std::vector<tc::Record> records;
@@ -215,7 +124,7 @@ Built build(Input &in) {
     const uint8_t count = in.byte() % 24u;
     for (uint8_t i = 0; i < count && !in.empty(); ++i) {
         const uint16_t type = in.byte() & 1u;
-        size_t length = 1 + in.take<uint16_t>() % (kRecordMax - tc::kHeaderSize);
+        size_t length = 1 + in.take<uint16_t>() % TECH_TLV_VALUE_MAX;
         std::string value(in.bytes(length));
         if (value.empty()) {
             value = "x";
@@ -235,7 +144,7 @@ Built build(Input &in) {
                              ? 0
                              : static_cast<uint16_t>(kRecordMax - 3 + tail_len % 100u);
             }
-            char header[tc::kHeaderSize];
+            char header[TECH_TLV_HEADER_SIZE];
             std::memcpy(header, &type, sizeof type);
             std::memcpy(header + 2, &length, sizeof length);
             b.stream.append(header, sizeof header);
@@ -245,7 +154,8 @@ Built build(Input &in) {
             break;
         }
         case 2: {  // a valid record of which only a part has arrived
-            std::string whole = encode(tail_type & 1u, std::string(1 + tail_len % 508u, 'v'));
+            std::string whole =
+                encode(tail_type & 1u, std::string(1 + tail_len % TECH_TLV_VALUE_MAX, 'v'));
             b.stream += whole.substr(0, 1 + (tail % 251u) % (whole.size() - 1));
             break;
         }
@@ -281,9 +191,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const tc::StreamResult whole = decode(stream);
     check_consistent(stream, whole);
     check_split(stream, whole, cut);
-    for (const tc::Record &rec : whole.records) {
-        check_store_line(rec);
-    }
-    check_spool_entries(stream);
     return 0;
 }

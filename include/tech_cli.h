@@ -134,13 +134,17 @@ void tech_client_arg_exit(tech_client_arg *record);
 
 /* Largest record on the collector's socket, header included. */
 #define TECH_TLV_MAX 512
+/* The header: type (bytes 0-1), then length (bytes 2-3). */
+#define TECH_TLV_HEADER_SIZE 4
+/* Most value bytes one record carries. */
+#define TECH_TLV_VALUE_MAX (TECH_TLV_MAX - TECH_TLV_HEADER_SIZE)
 
 /* Registration record as it travels on the socket: type and length in host
  * byte order, then length value bytes with no terminator. */
 typedef struct tech_tlv {
     uint16_t type;
     uint16_t length;
-    uint8_t value[TECH_TLV_MAX - 4];
+    uint8_t value[TECH_TLV_VALUE_MAX];
 } tech_tlv;
 
 /* A registration goes to the collector listening at

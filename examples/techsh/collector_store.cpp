@@ -1,102 +1,136 @@
 #include "collector_store.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string_view>
 
+#include "format/store_line.h"
+#include "runtime/unique_fd.h"
+#include "runtime/working_names.h"
 #include "tech_cli.h"
 
 namespace techsh {
 
 namespace {
 
-// Working-directory names of the collector's store and the library's two
-// spools, as tech_cli_make_tmp_file expects them.
-constexpr const char kStoreName[] = "/mng/tech_support/.tech_collected.txt";
-constexpr const char kCmdSpoolName[] = "/mng/tech_support/.tech_cmd.txt";
-constexpr const char kDumpSpoolName[] = "/mng/tech_support/.tech_dump.txt";
-
-// Store lines: "cmd <command>" or "dump <path>", the command without its
-// line feed, with backslash and control bytes escaped as \\, \n, \r and
-// \xHH so that each registration stays on one line.
-constexpr std::string_view kCmdTag = "cmd ";
-constexpr std::string_view kDumpTag = "dump ";
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// Undoes the store's escapes; an escape it does not know is kept as it is.
-std::string unescape(std::string_view v) {
-    std::string out;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        if (v[i] != '\\' || i + 1 == v.size()) {
-            out.push_back(v[i]);
-            continue;
-        }
-        char next = v[i + 1];
-        if (next == '\\' || next == 'n' || next == 'r') {
-            out.push_back(next == 'n' ? '\n' : next == 'r' ? '\r' : '\\');
-            ++i;
-        } else if (next == 'x' && i + 3 < v.size() && hex_digit(v[i + 2]) >= 0 &&
-                   hex_digit(v[i + 3]) >= 0) {
-            out.push_back(static_cast<char>(hex_digit(v[i + 2]) * 16 + hex_digit(v[i + 3])));
-            i += 3;
-        } else {
-            out.push_back(v[i]);
-        }
-    }
-    return out;
-}
-
 std::string working_path(const char *name) {
-    char buf[512] = {};
+    char buf[tech_cli::kPathSize] = {};
     tech_cli_make_tmp_file(name, buf, sizeof buf);
     return buf;
 }
 
-std::size_t count_lines(const std::string &path) {
-    std::ifstream in(path);
-    std::size_t n = 0;
-    for (std::string line; std::getline(in, line);) {
-        n += !line.empty();
+// Reads a whole file, without blocking on a FIFO or device planted at its
+// name: only a regular file is read. False when there is none.
+bool read_regular(const std::string &path, std::string *out) {
+    const tech_cli::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
     }
-    return n;
+    char buf[65536];
+    ssize_t n = 0;
+    while ((n = read(fd.get(), buf, sizeof buf)) > 0) {
+        out->append(buf, static_cast<std::size_t>(n));
+    }
+    return n == 0;
+}
+
+std::size_t count_lines(const std::string &path) {
+    std::string contents;
+    read_regular(path, &contents);
+    return tech_cli::format::spool_entries(contents).size();
+}
+
+// Length of the valid UTF-8 sequence at the start of text that encodes a
+// character from U+00A0 up (C1 controls are refused), or 0.
+std::size_t utf8_length(std::string_view text) {
+    const auto lead = static_cast<unsigned char>(text[0]);
+    std::size_t len = 0;
+    char32_t cp = 0;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        len = 2;
+        cp = lead & 0x1f;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        len = 3;
+        cp = lead & 0x0f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        len = 4;
+        cp = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (text.size() < len) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < len; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c & 0xc0) != 0x80) {
+            return 0;
+        }
+        cp = (cp << 6) | (c & 0x3f);
+    }
+    const char32_t min[] = {0, 0, 0xa0, 0x800, 0x10000};
+    if (cp < min[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+        return 0;
+    }
+    return len;
+}
+
+void append_hex(std::string *out, unsigned char byte) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    *out += "\\x";
+    *out += kDigits[byte >> 4];
+    *out += kDigits[byte & 0xf];
 }
 
 }  // namespace
 
+std::string printable(std::string_view text) {
+    std::string out;
+    while (!text.empty()) {
+        const auto byte = static_cast<unsigned char>(text[0]);
+        std::size_t take = 1;
+        if (byte >= 0x20 && byte < 0x7f) {
+            out += static_cast<char>(byte);
+        } else if (byte == '\n' || byte == '\r' || byte == '\t') {
+            out += byte == '\n' ? "\\n" : byte == '\r' ? "\\r" : "\\t";
+        } else if (byte >= 0x80 && (take = utf8_length(text)) > 0) {
+            out.append(text.substr(0, take));
+        } else {
+            take = 1;
+            append_hex(&out, byte);
+        }
+        text.remove_prefix(take);
+    }
+    return out;
+}
+
 CollectorStore read_collector_store() {
     CollectorStore store;
-    store.path = working_path(kStoreName);
+    store.path = working_path(tech_cli::kStoreName);
     if (store.path.empty()) {
         return store;
     }
-    std::ifstream in(store.path);
-    store.present = static_cast<bool>(in);
-    for (std::string line; std::getline(in, line);) {
-        std::string_view v = line;
-        if (v.starts_with(kCmdTag)) {
-            store.commands.push_back(unescape(v.substr(kCmdTag.size())));
-        } else if (v.starts_with(kDumpTag)) {
-            store.dump_files.push_back(unescape(v.substr(kDumpTag.size())));
+    std::string contents;
+    store.present = read_regular(store.path, &contents);
+    for (std::string_view line : tech_cli::format::spool_entries(contents)) {
+        tech_cli::format::Kind kind;
+        std::string value;
+        if (!tech_cli::format::decode_store_line(line, &kind, &value)) {
+            continue;  // not a line the collector writes
         }
+        (kind == tech_cli::format::Kind::kCommand ? store.commands : store.dump_files)
+            .push_back(std::move(value));
     }
     return store;
 }
 
 SpoolCounts read_spool_counts() {
     SpoolCounts counts;
-    std::string cmd = working_path(kCmdSpoolName);
-    std::string dump = working_path(kDumpSpoolName);
+    const std::string cmd = working_path(tech_cli::kCmdSpoolName);
+    const std::string dump = working_path(tech_cli::kDumpSpoolName);
     if (!cmd.empty()) {
         counts.commands = count_lines(cmd);
     }

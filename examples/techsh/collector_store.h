@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace techsh {
@@ -24,5 +25,11 @@ struct SpoolCounts {
 };
 
 SpoolCounts read_spool_counts();
+
+// A registered text as it may go to a terminal: control bytes (C0, DEL,
+// C1) and bytes that are not valid UTF-8 shown as \n, \r, \t or \xHH, so
+// that no registration can move the cursor, ring the bell, start an escape
+// sequence or forge a line of the session. Everything else is kept.
+std::string printable(std::string_view text);
 
 }  // namespace techsh

@@ -10,7 +10,8 @@ namespace techsh {
 
 namespace {
 
-// The summary names only the first few entries of each kind.
+// The summary names only the first few entries of each kind, each shown
+// with its control bytes escaped.
 constexpr std::size_t kListedEntries = 8;
 
 const char *plural(std::size_t n) {
@@ -19,7 +20,7 @@ const char *plural(std::size_t n) {
 
 void list(hs_exec *ex, const char *kind, const std::vector<std::string> &entries) {
     for (std::size_t i = 0; i < entries.size() && i < kListedEntries; ++i) {
-        hs_out_printf(ex, "  %s  %s\n", kind, entries[i].c_str());
+        hs_out_printf(ex, "  %s  %s\n", kind, printable(entries[i]).c_str());
     }
     if (entries.size() > kListedEntries) {
         hs_out_printf(ex, "  %s  ... and %zu more\n", kind, entries.size() - kListedEntries);

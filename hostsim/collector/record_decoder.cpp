@@ -1,6 +1,5 @@
 #include "record_decoder.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace tech_collector {
@@ -48,59 +47,6 @@ StreamResult decode_stream(const uint8_t *data, std::size_t size) {
         result.consumed += kHeaderSize + header.length;
     }
     return result;
-}
-
-std::string store_line(uint16_t type, std::string_view value) {
-    std::string line;
-    if (type == kTypeCmd) {
-        line = "cmd ";
-        if (!value.empty() && value.back() == '\n') {
-            value.remove_suffix(1);
-        }
-    } else if (type == kTypeDump) {
-        line = "dump ";
-    } else {
-        return {};
-    }
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (byte) {
-            case '\\':
-                line += "\\\\";
-                break;
-            case '\n':
-                line += "\\n";
-                break;
-            case '\r':
-                line += "\\r";
-                break;
-            default:
-                if (byte < 0x20 || byte == 0x7f) {
-                    char hex[5];
-                    std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-                    line += hex;
-                } else {
-                    line += c;
-                }
-        }
-    }
-    return line;
-}
-
-std::vector<std::string_view> spool_entries(std::string_view contents) {
-    std::vector<std::string_view> entries;
-    while (!contents.empty()) {
-        const std::size_t end = contents.find('\n');
-        const std::string_view entry = contents.substr(0, end);
-        if (!entry.empty()) {
-            entries.push_back(entry);
-        }
-        if (end == std::string_view::npos) {
-            break;
-        }
-        contents.remove_prefix(end + 1);
-    }
-    return entries;
 }
 
 }  // namespace tech_collector

@@ -1,24 +1,26 @@
-// Registration records as the collector reads them, and the line each one
-// becomes in the collector's store. Free of I/O so that a fuzz target and
-// the tests can drive it with arbitrary bytes.
+// Registration records as the collector reads them. Free of I/O so that a
+// fuzz target and the tests drive the very decoder that the collector's
+// socket loop runs.
 //
-// A record is a 4-byte header - type and length, each an unsigned 16-bit
-// value in host byte order - followed by `length` value bytes. Valid
-// records have type 0 (command) or 1 (dump file) and a length of 1 to 508.
+// A record is a TECH_TLV_HEADER_SIZE-byte header - type and length, each an
+// unsigned 16-bit value in host byte order - followed by `length` value
+// bytes. Valid records have type 0 (command) or 1 (dump file) and a length
+// of 1 to TECH_TLV_VALUE_MAX.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
+
+#include "tech_cli.h"
 
 namespace tech_collector {
 
-inline constexpr std::size_t kHeaderSize = 4;
-inline constexpr std::size_t kMaxValue = 508;
-inline constexpr uint16_t kTypeCmd = 0;
-inline constexpr uint16_t kTypeDump = 1;
+inline constexpr std::size_t kHeaderSize = TECH_TLV_HEADER_SIZE;
+inline constexpr std::size_t kMaxValue = TECH_TLV_VALUE_MAX;
+inline constexpr uint16_t kTypeCmd = TECH_TLV_TYPE_CMD;
+inline constexpr uint16_t kTypeDump = TECH_TLV_TYPE_DUMP;
 
 struct RecordHeader {
     uint16_t type = 0;
@@ -27,7 +29,7 @@ struct RecordHeader {
 
 enum class HeaderStatus { kOk, kBadType, kBadLength };
 
-// Reads and checks a header from its 4 bytes.
+// Reads and checks a header from its kHeaderSize bytes.
 HeaderStatus decode_header(const uint8_t *bytes, RecordHeader *out);
 
 const char *header_status_text(HeaderStatus status);
@@ -45,18 +47,5 @@ struct StreamResult {
 };
 
 StreamResult decode_stream(const uint8_t *data, std::size_t size);
-
-// The store line of a registration, without its line end: "cmd <text>" or
-// "dump <path>". A command's one final line feed is dropped; then
-// backslash, line feed, carriage return and the other control bytes are
-// escaped (\\, \n, \r, \xHH) so that every registration stays on one line
-// and distinct registrations give distinct lines. Returns "" for an
-// unknown type.
-std::string store_line(uint16_t type, std::string_view value);
-
-// Splits a spool file's contents into its entries: each line without its
-// line feed; an unterminated tail counts as an entry; empty lines are
-// skipped.
-std::vector<std::string_view> spool_entries(std::string_view contents);
 
 }  // namespace tech_collector

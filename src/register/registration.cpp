@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "cli/client_name.h"
+#include "collect/cmd_list.h"
 #include "export.h"
 #include "register/current_pid.h"
 #include "runtime/working_names.h"
@@ -21,7 +22,7 @@ constinit int32_t tech_reg_sock = -1;
 
 namespace {
 
-constexpr std::size_t kHeaderSize = 4;
+constexpr std::size_t kHeaderSize = TECH_TLV_HEADER_SIZE;
 constexpr std::size_t kRecordMax = TECH_TLV_MAX;
 
 // Fixed numbers of the "failed in func" records.
@@ -120,8 +121,6 @@ Outcome deliver(const Kind &kind, const char *text) {
 }
 
 // Accepted lengths and copy buffers.
-constexpr int32_t kCmdMinLen = 2;
-constexpr int32_t kCmdMaxLen = 512;
 constexpr std::size_t kCmdCopySize = TECH_CMD_TEXT_SIZE;  // the text, an added LF, the NUL
 constexpr int32_t kDumpMinLen = 1;
 constexpr int32_t kDumpMaxLen = 60;

@@ -1,5 +1,5 @@
 // Fixed names of the working files below the temporary root, and the size
-// of every working-path buffer.
+// of every working-path buffer. The collector and techsh use them too.
 #pragma once
 
 #include <cstddef>
@@ -15,5 +15,7 @@ inline constexpr const char kCmdSpoolName[] = "/mng/tech_support/.tech_cmd.txt";
 inline constexpr const char kDumpLockName[] = "/mng/tech_support/.tech_dump.lock";
 inline constexpr const char kDumpSpoolName[] = "/mng/tech_support/.tech_dump.txt";
 inline constexpr const char kDebugLogName[] = "/mng/tech_support/.tech_cli_dbg.txt";
+// The collector's own store of registrations; the library never opens it.
+inline constexpr const char kStoreName[] = "/mng/tech_support/.tech_collected.txt";
 
 }  // namespace tech_cli

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "fault_util.h"
+#include "format/store_line.h"
+#include "runtime/working_names.h"
 #include "tech_cli.h"
 #include "test_support.h"
 
@@ -112,7 +114,10 @@ struct Outcome {
         return buf;
     }
     // The collector's store line for it.
-    std::string store_line() const { return (dump ? "dump " : "cmd ") + text(); }
+    std::string store_line() const {
+        return tech_cli::format::encode_store_line(
+            dump ? tech_cli::format::Kind::kDump : tech_cli::format::Kind::kCommand, text());
+    }
 };
 
 class CollectorCrashTest : public tech_cli_test::TmpdirTest {
@@ -126,7 +131,7 @@ class CollectorCrashTest : public tech_cli_test::TmpdirTest {
         TmpdirTest::TearDown();
     }
     std::string at(const std::string &name) const { return dir_->path(name); }
-    std::string store() const { return at("/mng/tech_support/.tech_collected.txt"); }
+    std::string store() const { return at(tech_cli::kStoreName); }
     std::size_t store_lines() const { return fault::split_lines(read_file(store())).size(); }
 
     std::unique_ptr<fault::ShortRoot> dir_;
@@ -219,7 +224,8 @@ TEST_F(CollectorCrashTest, NothingClaimedIsLostBeyondTheDeadBuffer) {
         for (std::string line : fault::split_lines(read_file(at(spool)))) {
             ASSERT_EQ(line.back(), '\n') << "torn spool line [" << line << "]";
             line.pop_back();
-            kept.insert((dump ? "dump " : "cmd ") + line);
+            kept.insert(tech_cli::format::encode_store_line(
+                dump ? tech_cli::format::Kind::kDump : tech_cli::format::Kind::kCommand, line));
         }
     }
     std::set<std::string> attempted;

@@ -272,4 +272,29 @@ TEST_F(TechshTest, CollectionsRunWhatTheCollectorHolds) {
               std::string::npos);
 }
 
+// Registered texts reach the terminal with their control bytes escaped: a
+// registration cannot clear the screen, ring the bell or forge a line of
+// the session. Valid UTF-8 is shown as it is.
+TEST_F(TechshTest, CurrentBusinessShowsControlBytesEscaped) {
+    char dir[512] = {};
+    tech_cli_make_tmp_file("/mng/tech_support/.tech_listen", dir, sizeof dir);  // makes it
+    write_file(workdir() + "/.tech_collected.txt",
+               "cmd show \\x1b[2J\\x07x\n"
+               "cmd show\\x09tab caf\xc3\xa9\n"
+               "dump /a\\nb\\r.core\n"
+               "dump /c1\xc2\x9b"
+               "8m\x9b"
+               "31m.core\n"
+               "cmd bad escape \\q\n");  // no line the collector writes: not shown
+    ProgramResult r = techsh("debug support\nshow tech-support current-business\nexit\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(section(r.out, "show tech-support current-business"),
+              "Collector store: 2 commands, 2 dump files\n"
+              "  command    show \\x1b[2J\\x07x\n"
+              "  command    show\\ttab caf\xc3\xa9\n"
+              "  dump file  /a\\nb\\r.core\n"
+              "  dump file  /c1\\xc2\\x9b8m\\x9b31m.core\n"
+              "Waiting in the spools: 0 commands, 0 dump files\n");
+}
+
 }  // namespace

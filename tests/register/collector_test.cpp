@@ -205,6 +205,12 @@ TEST_F(CollectorTest, SigusrDrainsWhatWasSpooledMeanwhile) {
     ASSERT_EQ(kill(collector.pid(), SIGUSR1), 0);
     ASSERT_TRUE(store_has("dump /spooled.core\n"));
     EXPECT_EQ(store(), "cmd show spooled\ndump /spooled.core\n");
+    // A spool is emptied only after the store is synced, so a little after
+    // its lines appear in the store.
+    EXPECT_TRUE(reg_test::wait_for([&] {
+        return tech_cli_test::read_file(path(kCmdSpool)).empty() &&
+               tech_cli_test::read_file(path(kDumpSpool)).empty();
+    }));
     EXPECT_EQ(tech_cli_test::read_file(path(kCmdSpool)), "");
     EXPECT_EQ(tech_cli_test::read_file(path(kDumpSpool)), "");
     EXPECT_EQ(collector.stop(), 0);
@@ -263,14 +269,20 @@ TEST_F(CollectorTest, OptionsAndPidfile) {
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: tech-collector", 0), 0u);
     for (const std::vector<std::string> &bad : std::vector<std::vector<std::string>>{
-             {"--bogus"}, {"--close-after", "0"}, {"--close-after", "x"}, {"extra"}}) {
+             {"--bogus"},
+             {"--foreground"},  // it always runs in the foreground; the option is gone
+             {"--close-after", "0"},
+             {"--close-after", "x"},
+             {"--max-clients", "0"},
+             {"--partial-timeout-ms", "-5"},
+             {"extra"}}) {
         std::vector<std::string> args{program};
         args.insert(args.end(), bad.begin(), bad.end());
         EXPECT_EQ(reg_test::run_program(args).status, 2) << bad[0];
     }
     reg_test::Collector collector;
     const std::string pidfile = root() + "/collector.pid";
-    ASSERT_TRUE(start(collector, {"--foreground", "--pidfile", pidfile}));
+    ASSERT_TRUE(start(collector, {"--pidfile", pidfile}));
     EXPECT_EQ(tech_cli_test::read_file(pidfile), std::to_string(collector.pid()) + "\n");
     EXPECT_EQ(collector.stop(), 0);
 }

@@ -1,11 +1,15 @@
-// The collector's record decoder: header checks at their exact limits,
-// records back to back in a stream, and the store lines they become.
+// The collector's record decoder: header checks at their exact limits and
+// records back to back in a stream; the store lines they become, both ways.
 #include "record_decoder.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "format/store_line.h"
 
 namespace {
 
@@ -30,6 +34,7 @@ const uint8_t *bytes(const std::string &s) {
 }
 
 TEST(RecordDecoder, HeaderTypeAndLengthLimits) {
+    static_assert(TECH_TLV_VALUE_MAX == 508, "a 512-byte record less its 4-byte header");
     struct Case {
         uint16_t type;
         uint16_t length;
@@ -38,10 +43,10 @@ TEST(RecordDecoder, HeaderTypeAndLengthLimits) {
     const Case cases[] = {
         {0, 1, HeaderStatus::kOk},
         {1, 1, HeaderStatus::kOk},
-        {0, 508, HeaderStatus::kOk},
-        {1, 508, HeaderStatus::kOk},
+        {0, TECH_TLV_VALUE_MAX, HeaderStatus::kOk},
+        {1, TECH_TLV_VALUE_MAX, HeaderStatus::kOk},
         {0, 0, HeaderStatus::kBadLength},
-        {1, 509, HeaderStatus::kBadLength},
+        {1, TECH_TLV_VALUE_MAX + 1, HeaderStatus::kBadLength},
         {0, 0xFFFF, HeaderStatus::kBadLength},
         {2, 5, HeaderStatus::kBadType},
         {0xFFFF, 5, HeaderStatus::kBadType},
@@ -59,7 +64,7 @@ TEST(RecordDecoder, HeaderTypeAndLengthLimits) {
 TEST(RecordDecoder, StreamOfRecordsBackToBack) {
     const std::string a = record(0, "show clock\n");
     const std::string b = record(1, "/var/log/x.core");
-    const std::string c = record(0, std::string(508, 'z'));
+    const std::string c = record(0, std::string(TECH_TLV_VALUE_MAX, 'z'));
     const std::string all = a + b + c;
 
     auto whole = decode_stream(bytes(all), all.size());
@@ -70,7 +75,7 @@ TEST(RecordDecoder, StreamOfRecordsBackToBack) {
     EXPECT_EQ(whole.records[0].value, "show clock\n");
     EXPECT_EQ(whole.records[1].type, 1);
     EXPECT_EQ(whole.records[1].value, "/var/log/x.core");
-    EXPECT_EQ(whole.records[2].value, std::string(508, 'z'));
+    EXPECT_EQ(whole.records[2].value, std::string(TECH_TLV_VALUE_MAX, 'z'));
 
     // Every cut point: the complete records before it, nothing torn.
     for (size_t cut = 0; cut < all.size(); ++cut) {
@@ -89,23 +94,69 @@ TEST(RecordDecoder, StreamOfRecordsBackToBack) {
     EXPECT_EQ(stopped.records.size(), 1u);
 }
 
-TEST(RecordDecoder, StoreLinesStayOneLineAndDistinct) {
-    using tech_collector::store_line;
-    EXPECT_EQ(store_line(0, "show clock\n"), "cmd show clock");
-    EXPECT_EQ(store_line(0, "show clock"), "cmd show clock");  // a foreign client's, unterminated
-    EXPECT_EQ(store_line(0, "a\n\n"), "cmd a\\n");             // only the final LF goes
-    EXPECT_EQ(store_line(1, "/var/log/x.core"), "dump /var/log/x.core");
-    EXPECT_EQ(store_line(1, "/a\n"), "dump /a\\n");  // a path keeps every byte
-    EXPECT_EQ(store_line(0, std::string("a\\b\r\x01\x7f\0z\n", 9)),
-              "cmd a\\\\b\\r\\x01\\x7f\\x00z");
-    EXPECT_EQ(store_line(1, "caf\xc3\xa9"), "dump caf\xc3\xa9");
-    EXPECT_EQ(store_line(2, "x"), "");
+using tech_cli::format::decode_store_line;
+using tech_cli::format::encode_store_line;
+using tech_cli::format::Kind;
+
+TEST(StoreLine, EncodedLinesStayOneLineAndDistinct) {
+    EXPECT_EQ(encode_store_line(Kind::kCommand, "show clock\n"), "cmd show clock");
+    // A foreign client's, unterminated.
+    EXPECT_EQ(encode_store_line(Kind::kCommand, "show clock"), "cmd show clock");
+    EXPECT_EQ(encode_store_line(Kind::kCommand, "a\n\n"), "cmd a\\n");  // only the final LF goes
+    EXPECT_EQ(encode_store_line(Kind::kDump, "/var/log/x.core"), "dump /var/log/x.core");
+    EXPECT_EQ(encode_store_line(Kind::kDump, "/a\n"), "dump /a\\n");  // a path keeps every byte
+    EXPECT_EQ(encode_store_line(Kind::kCommand, std::string("a\\b\r\x01\x7f\0z\t\n", 10)),
+              "cmd a\\\\b\\r\\x01\\x7f\\x00z\\x09");
+    EXPECT_EQ(encode_store_line(Kind::kDump, "caf\xc3\xa9"), "dump caf\xc3\xa9");
     // Escaping keeps distinct values apart.
-    EXPECT_NE(store_line(0, "a\\n\n"), store_line(0, "a\n\n"));
+    EXPECT_NE(encode_store_line(Kind::kCommand, "a\\n\n"),
+              encode_store_line(Kind::kCommand, "a\n\n"));
 }
 
-TEST(RecordDecoder, SpoolEntriesAreItsLines) {
-    using tech_collector::spool_entries;
+// The decoder takes back exactly what the encoder writes.
+TEST(StoreLine, DecodeTakesOnlyWhatEncodeWrites) {
+    struct Case {
+        std::string line;
+        bool ok;
+        Kind kind;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"cmd show clock", true, Kind::kCommand, "show clock"},
+        {"dump /var/a.core", true, Kind::kDump, "/var/a.core"},
+        {"cmd ", true, Kind::kCommand, ""},
+        {"cmd a\\\\b\\n\\r\\x1b\\x00\\x7f", true, Kind::kCommand,
+         std::string("a\\b\n\r\x1b\0\x7f", 8)},
+        {"dump caf\xc3\xa9 \x80", true, Kind::kDump, "caf\xc3\xa9 \x80"},
+        {"cmd", false, Kind::kCommand, ""},
+        {"command x", false, Kind::kCommand, ""},
+        {"Cmd x", false, Kind::kCommand, ""},
+        {"cmd a\\", false, Kind::kCommand, ""},    // a lone backslash at the end
+        {"cmd a\\q", false, Kind::kCommand, ""},   // an escape never written
+        {"cmd \\x1B", false, Kind::kCommand, ""},  // upper-case hex
+        {"cmd \\x0a", false, Kind::kCommand, ""},  // a line feed is written \n
+        {"cmd \\x41", false, Kind::kCommand, ""},  // a printable byte is written as itself
+        {"cmd \\x1", false, Kind::kCommand, ""},
+        {"cmd a\tb", false, Kind::kCommand, ""},  // a raw control byte
+        {"dump a\rb", false, Kind::kDump, ""},
+        {std::string("cmd a\0b", 7), false, Kind::kCommand, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        Kind kind = Kind::kDump;
+        std::string value = "untouched";
+        ASSERT_EQ(decode_store_line(c.line, &kind, &value), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(kind, c.kind);
+            EXPECT_EQ(value, c.value);
+            const std::string again = c.kind == Kind::kCommand ? c.value + "\n" : c.value;
+            EXPECT_EQ(encode_store_line(kind, again), c.line);
+        }
+    }
+}
+
+TEST(StoreLine, SpoolEntriesAreItsLines) {
+    using tech_cli::format::spool_entries;
     EXPECT_EQ(spool_entries(""), std::vector<std::string_view>{});
     EXPECT_EQ(spool_entries("a\nb\n"), (std::vector<std::string_view>{"a", "b"}));
     EXPECT_EQ(spool_entries("a\n\n\nb"), (std::vector<std::string_view>{"a", "b"}));

@@ -1,0 +1,106 @@
+#include "options.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tech_collector {
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: tech-collector [--once] [--stop-reading] [--close-after N]\n"
+    "                      [--max-clients N] [--partial-timeout-ms MS] [--pidfile PATH]\n"
+    "Collects tech-support registrations at $TMPDIR/mng/tech_support/.tech_listen\n"
+    "into $TMPDIR/mng/tech_support/.tech_collected.txt (one \"cmd <text>\" or\n"
+    "\"dump <path>\" line per registration) and drains the spool files at start-up\n"
+    "and on SIGUSR1. Runs in the foreground; prints \"ready\" on stdout once it\n"
+    "listens; SIGTERM stops it.\n"
+    "  --once                 drain the spool files into the store and exit\n"
+    "                         (--drain-once is the same); exit 1 if a spool was left\n"
+    "  --stop-reading         accept connections but never read from them\n"
+    "  --close-after N        close each connection after N records\n"
+    "  --max-clients N        serve at most N clients at once (default 1024)\n"
+    "  --partial-timeout-ms MS  drop a client that holds a partial record for\n"
+    "                         more than MS milliseconds (default 30000)\n"
+    "  --pidfile PATH         write the process id to PATH once ready\n";
+
+enum { kOnce = 1, kStopReading, kCloseAfter, kMaxClients, kPartialTimeout, kPidfile, kHelp };
+const option kLongs[] = {
+    {"once", no_argument, nullptr, kOnce},
+    {"drain-once", no_argument, nullptr, kOnce},
+    {"stop-reading", no_argument, nullptr, kStopReading},
+    {"close-after", required_argument, nullptr, kCloseAfter},
+    {"max-clients", required_argument, nullptr, kMaxClients},
+    {"partial-timeout-ms", required_argument, nullptr, kPartialTimeout},
+    {"pidfile", required_argument, nullptr, kPidfile},
+    {"help", no_argument, nullptr, kHelp},
+    {nullptr, 0, nullptr, 0},
+};
+
+// A count of 1 or more; false for anything else.
+bool parse_count(const char *text, long *out) {
+    char *end = nullptr;
+    errno = 0;
+    const long n = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || n < 1) {
+        return false;
+    }
+    *out = n;
+    return true;
+}
+
+}  // namespace
+
+int parse_options(int argc, char **argv, Options *options, bool *exit_now) {
+    *exit_now = true;
+    int opt;
+    while ((opt = getopt_long(argc, argv, "h", kLongs, nullptr)) != -1) {
+        long *count = nullptr;
+        const char *name = nullptr;
+        switch (opt) {
+            case kOnce:
+                options->once = true;
+                continue;
+            case kStopReading:
+                options->stop_reading = true;
+                continue;
+            case kCloseAfter:
+                count = &options->close_after;
+                name = "--close-after";
+                break;
+            case kMaxClients:
+                count = &options->max_clients;
+                name = "--max-clients";
+                break;
+            case kPartialTimeout:
+                count = &options->partial_timeout_ms;
+                name = "--partial-timeout-ms";
+                break;
+            case kPidfile:
+                options->pidfile = optarg;
+                continue;
+            case kHelp:
+            case 'h':
+                std::fputs(kUsage, stdout);
+                return 0;
+            default:
+                std::fputs(kUsage, stderr);
+                return 2;
+        }
+        if (!parse_count(optarg, count)) {
+            std::fprintf(stderr, "tech-collector: %s needs a count of 1 or more\n", name);
+            return 2;
+        }
+    }
+    if (optind != argc) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    *exit_now = false;
+    return 0;
+}
+
+}  // namespace tech_collector

@@ -1,0 +1,68 @@
+// The collector's service loop: one poll over the signal descriptor, the
+// listening socket and every client. Each client's bytes are gathered and
+// cut into records by the record decoder; a malformed record drops that
+// client alone, and a slow or stalled client never holds up the others.
+#pragma once
+
+#include <poll.h>
+
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "runtime/unique_fd.h"
+#include "spool_drain.h"
+#include "store.h"
+
+namespace tech_collector {
+
+class Server {
+  public:
+    Server(const Options &options, Store &store, StopCheck stop_requested)
+        : options_(options), store_(store), stop_requested_(stop_requested) {}
+
+    // Serves until SIGTERM or SIGINT arrives on signal_fd (SIGUSR1 drains
+    // the spools). 0 on a clean stop; 1 when poll fails or registrations
+    // could not be stored before the stop.
+    int run(int listen_fd, int signal_fd);
+
+  private:
+    struct Client {
+        tech_cli::UniqueFd fd;
+        unsigned long id = 0;
+        std::string pending;           // bytes of a record still arriving
+        long long partial_since = -1;  // when that record began (ms), -1: none
+        long records = 0;
+    };
+
+    std::vector<pollfd> poll_set(long long now) const;
+    int poll_timeout(long long now) const;
+    void serve_ready(const std::vector<pollfd> &fds, long long now);
+    bool serve(Client &c, short revents, long long now, bool drain_all);
+    bool take_records(Client &c, long long now);
+    void drop_stale_partials(long long now);
+    void drop_client(std::size_t index);
+    void accept_clients(long long now);
+    void pause_accepting(long long now, int err);
+    void end_accept_episode();
+    void handle_signals();
+    void flush_store(long long now);
+    int finish();
+
+    bool reading() const;
+    bool accepting(long long now) const;
+
+    const Options &options_;
+    Store &store_;
+    StopCheck stop_requested_;
+    int listen_fd_ = -1;
+    int signal_fd_ = -1;
+    bool stopping_ = false;
+    unsigned long last_id_ = 0;
+    std::vector<Client> clients_;
+    bool accept_failing_ = false;  // an episode of failed accepts is going on
+    long long accept_paused_until_ = 0;
+    long long next_flush_ = 0;  // a failed flush is retried from then on
+};
+
+}  // namespace tech_collector

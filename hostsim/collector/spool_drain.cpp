@@ -1,0 +1,119 @@
+#include "spool_drain.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "runtime/unique_fd.h"
+#include "runtime/working_names.h"
+#include "working_file.h"
+
+namespace tech_collector {
+
+const SpoolFiles kCmdSpool{tech_cli::kCmdLockName, tech_cli::kCmdSpoolName,
+                           tech_cli::format::Kind::kCommand};
+const SpoolFiles kDumpSpool{tech_cli::kDumpLockName, tech_cli::kDumpSpoolName,
+                            tech_cli::format::Kind::kDump};
+
+namespace {
+
+// Writers hold a spool lock only for one append, so a busy lock is retried
+// for up to two seconds before the drain gives up until the next request.
+constexpr int kLockAttempts = 200;
+constexpr long kLockRetryNanos = 10 * 1000 * 1000;
+
+enum class LockResult { kTaken, kBusy, kStopped, kFailed };
+
+LockResult take_lock(int fd, StopCheck stop_requested) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    for (int attempt = 1;; ++attempt) {
+        if (fcntl(fd, F_SETLK, &lock) == 0) {
+            return LockResult::kTaken;
+        }
+        if (errno != EAGAIN && errno != EACCES) {
+            return LockResult::kFailed;
+        }
+        if (attempt >= kLockAttempts) {
+            return LockResult::kBusy;
+        }
+        const timespec pause{0, kLockRetryNanos};
+        nanosleep(&pause, nullptr);
+        if (stop_requested != nullptr && stop_requested()) {
+            return LockResult::kStopped;
+        }
+    }
+}
+
+// With the lock held: reads the spool, hands its entries to the store and
+// empties it once they are stored.
+bool drain_locked(Store &store, const std::string &spool_path, tech_cli::format::Kind kind) {
+    std::string why;
+    const tech_cli::UniqueFd spool = open_regular(spool_path, O_RDWR, &why);
+    if (!spool.valid()) {
+        if (errno == ENOENT) {
+            return true;  // nothing spooled
+        }
+        note("refusing spool %s: %s; left as it is", spool_path.c_str(), why.c_str());
+        return false;
+    }
+    std::string contents;
+    if (!read_all(spool.get(), &contents)) {
+        note("cannot read %s: %s", spool_path.c_str(), std::strerror(errno));
+        return false;
+    }
+    for (std::string_view entry : tech_cli::format::spool_entries(contents)) {
+        store.add(kind, entry);
+    }
+    if (!store.flush()) {
+        note("spool %s left for the next drain: its entries are not stored yet",
+             spool_path.c_str());
+        return false;
+    }
+    if (!contents.empty() && ftruncate(spool.get(), 0) != 0) {
+        note("cannot empty %s: %s", spool_path.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool drain_spool(Store &store, const SpoolFiles &files, StopCheck stop_requested) {
+    const std::string lock_path = working_path(files.lock_name);
+    const std::string spool_path = working_path(files.spool_name);
+    std::string why;
+    const tech_cli::UniqueFd lock = open_regular(lock_path, O_RDWR | O_CREAT, &why);
+    if (!lock.valid()) {
+        note("refusing lock file %s: %s; spool left for the next drain", lock_path.c_str(),
+             why.c_str());
+        return false;
+    }
+    switch (take_lock(lock.get(), stop_requested)) {
+        case LockResult::kTaken:
+            break;
+        case LockResult::kStopped:
+            note("stop requested while %s was busy; spool left for the next drain",
+                 lock_path.c_str());
+            return false;
+        case LockResult::kBusy:
+        case LockResult::kFailed:
+            note("cannot lock %s: %s; spool left for the next drain", lock_path.c_str(),
+                 std::strerror(errno));
+            return false;
+    }
+    return drain_locked(store, spool_path, files.kind);  // closing the lock file releases it
+}
+
+bool drain_spools(Store &store, StopCheck stop_requested) {
+    const bool cmd = drain_spool(store, kCmdSpool, stop_requested);
+    const bool dump = drain_spool(store, kDumpSpool, stop_requested);
+    return cmd && dump;
+}
+
+}  // namespace tech_collector

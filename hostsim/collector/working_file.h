@@ -1,0 +1,32 @@
+// File helpers of the collector: its diagnostics on stderr, working paths,
+// and opening a working file so that nothing planted at its name can hang
+// the collector or make it write elsewhere.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "runtime/unique_fd.h"
+
+namespace tech_collector {
+
+// One diagnostic line on stderr, "tech-collector: <text>".
+void note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The working path of a name such as kStoreName; "" when the working
+// directory cannot be created.
+std::string working_path(const char *name);
+
+// Opens path with flags plus O_NONBLOCK, O_CLOEXEC and O_NOFOLLOW, so that
+// a FIFO or device at the name cannot block the open, and keeps it only
+// when it is a regular file with one link: a hard link would let the
+// collector write or truncate a file outside the working directory. On
+// refusal the holder is empty, errno says why (ENOENT: nothing there) and
+// *why has a short reason for the diagnostic.
+tech_cli::UniqueFd open_regular(const std::string &path, int flags, std::string *why);
+
+// Whole reads and writes of a regular file; false with errno on failure.
+bool read_all(int fd, std::string *out);
+bool write_all(int fd, std::string_view data);
+
+}  // namespace tech_collector

@@ -1,0 +1,34 @@
+// The collector's store file, line by line: "cmd <command>" or
+// "dump <path>", one registration a line, with backslash and every control
+// byte escaped so that no registration spans two lines and distinct
+// registrations give distinct lines. Also the splitter of the library's
+// spool files into their entries. Used by the collector, techsh and the
+// tests; not part of the shared library.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tech_cli::format {
+
+enum class Kind { kCommand, kDump };
+
+// The store line of a registration, without its line end. A command's one
+// final line feed is dropped first; then backslash becomes "\\", line feed
+// "\n", carriage return "\r" and the other bytes below 0x20 and 0x7f
+// "\xHH" (two lower-case hex digits). Every other byte stays as it is.
+std::string encode_store_line(Kind kind, std::string_view value);
+
+// Reads a store line (without its line end) back: its kind and its value,
+// a command without its final line feed. Accepts exactly the lines that
+// encode_store_line gives; false for anything else (another prefix, a raw
+// control byte, an escape it never writes).
+bool decode_store_line(std::string_view line, Kind *kind, std::string *value);
+
+// Splits a spool file's contents into its entries: each line without its
+// line feed; an unterminated tail counts as an entry; empty lines are
+// skipped.
+std::vector<std::string_view> spool_entries(std::string_view contents);
+
+}  // namespace tech_cli::format
