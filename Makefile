@@ -2,7 +2,7 @@
 # what it needs, so each works on a fresh clone.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build test asan tsan release demo bench fuzz clean
+.PHONY: all deps build test asan tsan release package demo bench fuzz clean
 
 all: build
 
@@ -31,6 +31,10 @@ tsan: deps
 release: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
+
+# The three Debian packages, from the release build, in build/release.
+package: release
+	cd build/release && cpack -G DEB
 
 demo: build
 	bash examples/techsh/demo.sh build/dev

@@ -63,7 +63,8 @@ constexpr char kUsage[] =
     "                   (--drain-once is the same); exit 1 if a spool was busy\n"
     "  --stop-reading   accept connections but never read from them\n"
     "  --close-after N  close each connection after N records\n"
-    "  --pidfile PATH   write the process id to PATH once ready\n";
+    "  --pidfile PATH   write the process id to PATH once ready\n"
+    "  --version        print the version and exit\n";
 
 void note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void note(const char *fmt, ...) {
@@ -376,7 +377,7 @@ class Server {
 
 // 0 to go on, otherwise the exit status (help: 0 after printing it).
 int parse_options(int argc, char **argv, Options *options, bool *exit_now) {
-    enum { kOnce = 1, kStopReading, kCloseAfter, kPidfile, kForeground, kHelp };
+    enum { kOnce = 1, kStopReading, kCloseAfter, kPidfile, kForeground, kHelp, kVersion };
     static const option longs[] = {
         {"once", no_argument, nullptr, kOnce},
         {"drain-once", no_argument, nullptr, kOnce},
@@ -385,6 +386,7 @@ int parse_options(int argc, char **argv, Options *options, bool *exit_now) {
         {"pidfile", required_argument, nullptr, kPidfile},
         {"foreground", no_argument, nullptr, kForeground},
         {"help", no_argument, nullptr, kHelp},
+        {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
     };
     *exit_now = false;
@@ -418,6 +420,10 @@ int parse_options(int argc, char **argv, Options *options, bool *exit_now) {
             case kHelp:
             case 'h':
                 std::fputs(kUsage, stdout);
+                *exit_now = true;
+                return 0;
+            case kVersion:
+                std::printf("tech-collector %s\n", TECH_CLI_VERSION_STRING);
                 *exit_now = true;
                 return 0;
             default:
