@@ -36,8 +36,11 @@ release: deps
 package: release
 	cd build/release && cpack -G DEB
 
-demo: build
-	bash examples/techsh/demo.sh build/dev
+# The build's own output goes to build/demo-build.log (shown in full when it
+# fails); what the newcomer sees are the demo's steps.
+demo:
+	@bash cmake/quiet_run.sh $(CURDIR)/build/demo-build.log "Building tech-cli" $(MAKE) --no-print-directory build
+	@bash examples/techsh/demo.sh build/dev
 
 bench: deps
 	cmake --preset bench

@@ -202,4 +202,26 @@ TEST_F(InstallTest, ConsumerBuildsThroughPkgConfig) {
     run_consumer(exe, "pkg-config", run);
 }
 
+// `make demo` builds through cmake/quiet_run.sh: one line names the log,
+// the build's own output goes there, and a failed build shows it in full.
+class QuietRunTest : public tech_cli_test::TmpdirTest {};
+
+TEST_F(QuietRunTest, KeepsTheOutputInTheLogAndShowsItOnFailure) {
+    const std::string script = kSource + "/cmake/quiet_run.sh";
+    const std::string log = root() + "/logs/build.log";
+    ProgramResult ok = run_program(
+        {"bash", script, log, "Building", "sh", "-c", "echo compiling; echo warning >&2"});
+    EXPECT_EQ(ok.status, 0) << show(ok);
+    EXPECT_EQ(ok.out, "Building (output in " + log + ") ...\n");
+    EXPECT_EQ(ok.err, "");
+    EXPECT_EQ(read_file(log), "compiling\nwarning\n");
+
+    ProgramResult bad = run_program({"bash", script, log, "Building", "sh", "-c",
+                                     "echo step one; echo 'error: it broke' >&2; exit 3"});
+    EXPECT_EQ(bad.status, 3) << show(bad);
+    EXPECT_EQ(bad.out, "Building (output in " + log + ") ...\n");
+    EXPECT_EQ(bad.err, "Building failed (status 3); its output, also in " + log +
+                           ":\nstep one\nerror: it broke\n");
+}
+
 }  // namespace

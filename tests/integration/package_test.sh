@@ -120,6 +120,10 @@ $list"
     lib/systemd/system/tech-collector.service usr/share/man/man1/tech-reg.1.gz \
     usr/share/man/man1/techsh.1.gz usr/share/man/man8/tech-collector.8.gz \
     usr/share/doc/tech-cli-tools/changelog.gz $(docs tech-cli-tools)
+  # The bundle program, where the source tree has it.
+  if [ -d "$src_include/../tools/bundle" ]; then
+    expect "$tools" usr/bin/tech-bundle usr/share/man/man1/tech-bundle.1.gz
+  fi
   # Nothing but the library in the runtime package.
   if dpkg-deb -c "$runtime" | awk '{print $6}' | grep -v -e "^./$libdir/libtech_cli.so" \
     -e '^./usr/share/doc/libtech-cli1/' | grep -v '/$' | grep -q .; then
@@ -145,7 +149,13 @@ $list"
     out=$("$root/usr/bin/$prog" --version)
     [ "$out" = "$prog $upstream" ] || fail "$prog --version said: $out"
   done
-  ldd "$root/usr/bin/techsh" | grep -q hostsim && fail "techsh needs the stand-in engine library"
+  if [ -x "$root/usr/bin/tech-bundle" ]; then
+    out=$("$root/usr/bin/tech-bundle" --version)
+    [[ $out == *"$upstream"* ]] || fail "tech-bundle --version said: $out"
+  fi
+  if ldd "$root/usr/bin/techsh" | grep -q hostsim; then
+    fail "techsh needs the stand-in engine library"
+  fi
   TMPDIR=$work/run
   export TMPDIR
   mkdir -p "$TMPDIR"
