@@ -44,19 +44,19 @@ else()
 endif()
 
 # --- the collector as a systemd service --------------------------------
-# Debian 12 keeps packaged units in /lib/systemd/system; an install to
-# another prefix puts the unit below that prefix.
-if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  set(_unitdir_default /lib/systemd/system)
-else()
-  set(_unitdir_default lib/systemd/system)
-endif()
-set(TECH_CLI_SYSTEMD_UNITDIR ${_unitdir_default} CACHE STRING "Where the service unit goes")
-configure_file(${PROJECT_SOURCE_DIR}/packaging/tech-collector.service.in
-  ${PROJECT_BINARY_DIR}/tech-collector.service @ONLY)
+# The unit goes to <prefix>/lib/systemd/system (/usr/lib/systemd/system in
+# the package, which systemd searches too). Its ExecStart names the program
+# below the prefix the install actually uses, so the unit is written at
+# install time: `cmake --install --prefix` may differ from the configured one.
 if(TARGET tech-collector)
-  install(FILES ${PROJECT_BINARY_DIR}/tech-collector.service
-    DESTINATION ${TECH_CLI_SYSTEMD_UNITDIR} COMPONENT tools)
+  set(_unit ${PROJECT_BINARY_DIR}/packaging/tech-collector.service)
+  install(CODE "
+    file(READ \"${PROJECT_SOURCE_DIR}/packaging/tech-collector.service.in\" unit)
+    string(REPLACE \"@TECH_CLI_COLLECTOR@\"
+      \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tech-collector\" unit \"\${unit}\")
+    file(WRITE \"${_unit}\" \"\${unit}\")"
+    COMPONENT tools)
+  install(FILES ${_unit} DESTINATION lib/systemd/system COMPONENT tools)
 endif()
 
 # --- copyright and changelog in /usr/share/doc/<package>/ ----------------

@@ -149,6 +149,14 @@ TEST_F(InstallTest, HostsimComponentInstallsOnlyTheStandIn) {
     }
 }
 
+// The service unit starts the collector installed beside it.
+TEST_F(InstallTest, ServiceUnitNamesTheInstalledCollector) {
+    const std::string unit = read_file(prefix_ + "/lib/systemd/system/tech-collector.service");
+    EXPECT_NE(unit.find("\nExecStart=" + prefix_ + "/bin/tech-collector\n"), std::string::npos)
+        << unit;
+    EXPECT_NE(unit.find("\nEnvironment=TMPDIR=/run/tech-cli\n"), std::string::npos) << unit;
+}
+
 TEST_F(InstallTest, ConsumerBuildsThroughTheCMakePackage) {
     const std::string build = root() + "/consumer-build";
     ProgramResult cfg =

@@ -117,7 +117,7 @@ $list"
   done
   # shellcheck disable=SC2046
   expect "$tools" usr/bin/tech-collector usr/bin/tech-reg usr/bin/techsh \
-    lib/systemd/system/tech-collector.service usr/share/man/man1/tech-reg.1.gz \
+    usr/lib/systemd/system/tech-collector.service usr/share/man/man1/tech-reg.1.gz \
     usr/share/man/man1/techsh.1.gz usr/share/man/man8/tech-collector.8.gz \
     usr/share/doc/tech-cli-tools/changelog.gz $(docs tech-cli-tools)
   # The bundle program, where the source tree has it.
@@ -161,8 +161,8 @@ $list"
   mkdir -p "$TMPDIR"
   "$root/usr/bin/tech-reg" cmd "show clock"
   [ "$(cat "$TMPDIR/mng/tech_support/.tech_cmd.txt")" = "show clock" ] || fail "tech-reg did not spool"
-  out=$("$root/usr/bin/techsh" -c "show clock")
-  [[ $out == *"show clock"* ]] || fail "techsh -c said: $out"
+  out=$("$root/usr/bin/techsh" -c "show version")
+  [[ $out == *"tech-cli library version $upstream"* ]] || fail "techsh -c said: $out"
   echo "layout ok: $(basename "$runtime") $(basename "$dev") $(basename "$tools")"
   ;;
 
@@ -203,10 +203,11 @@ unit)
   for target in /lib/systemd/system/*.target; do
     [ -e "$root/lib/systemd/system/$(basename "$target")" ] || cp "$target" "$root/lib/systemd/system/"
   done
-  out=$(systemd-analyze --root="$root" verify --man=no /lib/systemd/system/tech-collector.service 2>&1) ||
+  unit=/usr/lib/systemd/system/tech-collector.service
+  out=$(systemd-analyze --root="$root" verify --man=no "$unit" 2>&1) ||
     fail "systemd-analyze verify: $out"
   [ -z "$out" ] || fail "systemd-analyze verify warns: $out"
-  unit=$root/lib/systemd/system/tech-collector.service
+  unit=$root$unit
   for line in Type=simple Environment=TMPDIR=/run/tech-cli Restart=on-failure \
     'ExecReload=/bin/kill -USR1 $MAINPID' ExecStart=/usr/bin/tech-collector; do
     grep -qxF "$line" "$unit" || fail "the unit lacks $line"
