@@ -121,6 +121,14 @@ static int explain_working_dir(const struct kind *k) {
             return 1;
         }
     }
+    /* The spool and log files are created and appended there. */
+    if (access(path, W_OK | X_OK) != 0) {
+        const int err = errno;
+        fprintf(stderr,
+                "tech-reg: %s not registered: the working directory %s cannot be written (%s)\n",
+                k->name, path, strerror(err));
+        return 1;
+    }
     return 0;
 }
 
@@ -156,10 +164,17 @@ static void explain_refusal(const struct kind *k, const char *text) {
                 k->name, strlen(root), kSocketRootMax, root);
         return;
     }
+    char log[4096];
+    snprintf(log, sizeof log, "%s/mng/tech_support/.tech_cli_dbg.txt", root);
+    struct stat st;
+    if (stat(log, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+        fprintf(stderr, "tech-reg: %s not registered: %s (the library wrote no debug log at %s)\n",
+                k->name, text, log);
+        return;
+    }
     fprintf(stderr,
-            "tech-reg: %s not registered: %s (the reason is in the tech-cli debug log "
-            "%s/mng/tech_support/.tech_cli_dbg.txt)\n",
-            k->name, text, root);
+            "tech-reg: %s not registered: %s (the reason is in the tech-cli debug log %s)\n",
+            k->name, text, log);
 }
 
 int main(int argc, char **argv) {

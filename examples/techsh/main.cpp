@@ -348,7 +348,8 @@ int main(int argc, char **argv) {
             std::printf("techsh %s\n", TECH_CLI_VERSION_STRING);
             return 0;
         }
-        if (a == "-c" && i + 1 < argc && script == nullptr && one_line == nullptr) {
+        if (a == "-c" && i + 1 < argc && script == nullptr && one_line == nullptr &&
+            !techsh::trim(argv[i + 1]).empty()) {
             one_line = argv[++i];
             continue;
         }

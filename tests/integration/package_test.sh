@@ -173,10 +173,15 @@ lintian)
   debs "$work"
   status=0
   for deb in "$runtime" "$dev" "$tools"; do
-    # lintian exits non-zero on errors; the tags are checked here.
-    out=$(lintian --tag-display-limit 0 "$deb" 2>/dev/null || true)
+    # Exit 1: an error tag; 2 and above: lintian itself failed.
+    rc=0
+    out=$(lintian --fail-on error --tag-display-limit 0 "$deb" 2>"$work/lintian.err") || rc=$?
     printf '%s\n' "$out" | sed '/^$/d'
-    if grep -q '^E: ' <<<"$out"; then
+    if [ $rc -gt 1 ]; then
+      cat "$work/lintian.err" >&2
+      fail "lintian did not run on $(basename "$deb") (status $rc)"
+    fi
+    if [ $rc -eq 1 ] || grep -q '^E: ' <<<"$out"; then
       echo "lintian errors in $(basename "$deb")" >&2
       status=1
     fi

@@ -222,8 +222,11 @@ TEST_F(TechshTest, UsageErrors) {
     ProgramResult version = run_program({program(kTechsh), "--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "techsh " TECH_CLI_VERSION_STRING "\n");
-    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-             {"-c"}, {"-c", "show clock", "extra"}, {"script.tsh", "-c", "show clock"}}) {
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"-c"},
+                                               {"-c", "show clock", "extra"},
+                                               {"-c", " "},
+                                               {"script.tsh", "-c", "show clock"}}) {
         ProgramResult r = run_program([&] {
             std::vector<std::string> argv{program(kTechsh)};
             argv.insert(argv.end(), args.begin(), args.end());

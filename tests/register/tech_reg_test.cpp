@@ -153,6 +153,28 @@ TEST_F(TechRegTest, RefusalSaysWhy) {
     EXPECT_FALSE(tech_cli_test::exists(path(kDumpSpool)));
 }
 
+// A working directory that the registering user cannot write is named as
+// such (root writes everywhere, so the registration runs as nobody).
+TEST_F(TechRegTest, RefusalNamesAnUnwritableWorkingDirectory) {
+    if (access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    }
+    const std::string tmp = root() + "/locked";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tmp + "/mng").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tmp + "/mng/tech_support").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(root().c_str(), 0755), 0);  // nobody must reach it
+    const auto r = reg_test::run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                          "--clear-groups", "/usr/bin/env", "TMPDIR=" + tmp,
+                                          reg_test::tech_reg_path(), "cmd", "show clock"});
+    if (r.status == 127 || r.err.find("setpriv:") != std::string::npos) {
+        GTEST_SKIP() << "cannot drop privileges here: " << r.err;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tech-reg: command not registered: the working directory " + tmp +
+                         "/mng/tech_support cannot be written (Permission denied)\n");
+}
+
 TEST_F(TechRegTest, FinalLineEndAndTabsAreNotControlBytes) {
     EXPECT_EQ(run({"cmd", "show\tclock\n"}).status, 0);
     EXPECT_EQ(run({"cmd", "show version\r\n"}).status, 0);
