@@ -87,8 +87,12 @@ layout)
     [ "$(printf '%s\n' "$desc" | wc -l)" -ge 4 ] || fail "$deb has no extended description"
   done
   # The shared-library control files.
-  dpkg-deb --ctrl-tarfile "$runtime" | tar -t | grep -qx './shlibs' || fail "no shlibs"
-  dpkg-deb --ctrl-tarfile "$runtime" | tar -t | grep -qx './triggers' || fail "no triggers"
+  # (Listings are read whole before grep -q, which would end a pipe early.)
+  control=$(dpkg-deb --ctrl-tarfile "$runtime" | tar -t)
+  grep -qx './shlibs' <<<"$control" || fail "no shlibs"
+  grep -qx './triggers' <<<"$control" || fail "no triggers"
+  grep -qx 'activate-noawait ldconfig' <<<"$(dpkg-deb -I "$runtime" triggers)" ||
+    fail "no ldconfig trigger"
 
   arch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
   libdir=usr/lib/$arch
@@ -125,21 +129,21 @@ $list"
     expect "$tools" usr/bin/tech-bundle usr/share/man/man1/tech-bundle.1.gz
   fi
   # Nothing but the library in the runtime package.
-  if dpkg-deb -c "$runtime" | awk '{print $6}' | grep -v -e "^./$libdir/libtech_cli.so" \
-    -e '^./usr/share/doc/libtech-cli1/' | grep -v '/$' | grep -q .; then
-    fail "libtech-cli1 holds more than the library"
-  fi
+  extra=$(dpkg-deb -c "$runtime" | awk '{print $6}' | grep -v '/$' |
+    grep -v -e "^./$libdir/libtech_cli.so" -e '^./usr/share/doc/libtech-cli1/' || true)
+  [ -z "$extra" ] || fail "libtech-cli1 holds more than the library: $extra"
 
   scratch_root "$work"
   # The copyright file carries the MIT notice.
   grep -q '^License: Expat' "$root/usr/share/doc/libtech-cli1/copyright" || fail "copyright"
   grep -q 'Copyright: 2026 The tech-cli developers' "$root/usr/share/doc/libtech-cli1/copyright" ||
     fail "copyright holder"
-  gzip -dc "$root/usr/share/doc/libtech-cli1/changelog.Debian.gz" | head -1 |
-    grep -q "^tech-cli ($version)" || fail "changelog.Debian version"
+  changelog=$(gzip -dc "$root/usr/share/doc/libtech-cli1/changelog.Debian.gz")
+  [[ $changelog == "tech-cli ($version) "* ]] || fail "changelog.Debian version: $changelog"
   # Stripped: no symbol table or debug sections left.
   for elf in "$root/$libdir/libtech_cli.so.$upstream" "$root"/usr/bin/*; do
-    if readelf -S "$elf" | grep -qE '\.symtab|\.debug_'; then
+    sections=$(readelf -S "$elf")
+    if grep -qE '\.symtab|\.debug_' <<<"$sections"; then
       fail "$elf is not stripped"
     fi
   done
@@ -153,7 +157,8 @@ $list"
     out=$("$root/usr/bin/tech-bundle" --version)
     [[ $out == *"$upstream"* ]] || fail "tech-bundle --version said: $out"
   fi
-  if ldd "$root/usr/bin/techsh" | grep -q hostsim; then
+  needed=$(ldd "$root/usr/bin/techsh")
+  if grep -q hostsim <<<"$needed"; then
     fail "techsh needs the stand-in engine library"
   fi
   TMPDIR=$work/run
