@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "reg_support.h"
@@ -60,11 +61,18 @@ TEST_F(TechRegTest, UnknownOptionIsNamedBeforeTheUsage) {
     EXPECT_FALSE(tech_cli_test::exists(path(kCmdSpool)));
 }
 
+// tech-reg and the collector print "<program> <version>" and exit 0.
 TEST_F(TechRegTest, VersionPrintsTheProjectVersion) {
-    const auto r = run({"--version"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, std::string("tech-reg ") + TECH_CLI_VERSION_STRING + "\n");
-    EXPECT_EQ(r.err, "");
+    const std::pair<std::string, std::string> programs[] = {
+        {reg_test::tech_reg_path(), "tech-reg"}, {reg_test::collector_path(), "tech-collector"}};
+    for (const auto &[path, name] : programs) {
+        SCOPED_TRACE(name);
+        const auto r = reg_test::run_program({path, "--version"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, name + " " + TECH_CLI_VERSION_STRING + "\n");
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_FALSE(tech_cli_test::exists(path(kListen)));  // the collector did not start
 }
 
 // After cmd or dump the next argument is the text, whatever it looks like;
