@@ -57,6 +57,9 @@ if(TARGET tech-collector)
     file(WRITE \"${_unit}\" \"\${unit}\")"
     COMPONENT tools)
   install(FILES ${_unit} DESTINATION lib/systemd/system COMPONENT tools)
+  # /run/tech-cli exists from boot on, before the collector starts.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/tech-cli.tmpfiles DESTINATION lib/tmpfiles.d
+    RENAME tech-cli.conf COMPONENT tools)
 endif()
 
 # --- copyright and changelog in /usr/share/doc/<package>/ ----------------

@@ -92,6 +92,7 @@ TEST_F(InstallTest, InstallsTheLibraryHeadersPackageFilesAndPrograms) {
         std::string("share/man/man8/tech-collector.8.gz"),
         std::string("share/man/man3/libtech_cli.3.gz"),
         std::string("lib/systemd/system/tech-collector.service"),
+        std::string("lib/tmpfiles.d/tech-cli.conf"),
         std::string("share/doc/tech-cli-tools/copyright"),
         // the hostsim component
         kLibdir + "/libtech_cli_hostsim.so", std::string("include/hostsim.h"),

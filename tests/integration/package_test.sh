@@ -121,7 +121,8 @@ $list"
   done
   # shellcheck disable=SC2046
   expect "$tools" usr/bin/tech-collector usr/bin/tech-reg usr/bin/techsh \
-    usr/lib/systemd/system/tech-collector.service usr/share/man/man1/tech-reg.1.gz \
+    usr/lib/systemd/system/tech-collector.service usr/lib/tmpfiles.d/tech-cli.conf \
+    usr/share/man/man1/tech-reg.1.gz \
     usr/share/man/man1/techsh.1.gz usr/share/man/man8/tech-collector.8.gz \
     usr/share/doc/tech-cli-tools/changelog.gz $(docs tech-cli-tools)
   # The bundle program, where the source tree has it.
@@ -222,6 +223,16 @@ unit)
     'ExecReload=/bin/kill -USR1 $MAINPID' ExecStart=/usr/bin/tech-collector; do
     grep -qxF "$line" "$unit" || fail "the unit lacks $line"
   done
+  # The tmpfiles entry makes the unit's working root at boot.
+  if command -v systemd-tmpfiles >/dev/null 2>&1; then
+    out=$(systemd-tmpfiles --root="$root" --create tech-cli.conf 2>&1) ||
+      fail "systemd-tmpfiles: $out"
+    [ -d "$root/run/tech-cli" ] || fail "systemd-tmpfiles made no /run/tech-cli"
+    mode=$(stat -c %a "$root/run/tech-cli")
+    [ "$mode" = 755 ] || fail "/run/tech-cli has mode $mode"
+  else
+    echo "systemd-tmpfiles is not installed: the tmpfiles entry is not checked"
+  fi
   echo "unit ok"
   ;;
 man)
