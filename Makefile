@@ -2,7 +2,7 @@
 # what it needs, so each works on a fresh clone.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build test asan tsan release demo bench fuzz clean
+.PHONY: all deps build test asan tsan release package demo bench fuzz clean
 
 all: build
 
@@ -32,8 +32,15 @@ release: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 
-demo: build
-	bash examples/techsh/demo.sh build/dev
+# The three Debian packages, from the release build, in build/release.
+package: release
+	cd build/release && cpack -G DEB
+
+# The build's own output goes to build/demo-build.log (shown in full when it
+# fails); what the newcomer sees are the demo's steps.
+demo:
+	@bash cmake/quiet_run.sh $(CURDIR)/build/demo-build.log "Building tech-cli" $(MAKE) --no-print-directory build
+	@bash examples/techsh/demo.sh build/dev
 
 bench: deps
 	cmake --preset bench

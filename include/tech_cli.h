@@ -68,7 +68,9 @@ int32_t tech_client_find_cmd(tech_cmd_list *list, const char *cmd);
  * whose first byte is NUL is stored empty, once. */
 tech_cmd_node *tech_client_add_cmd(tech_cmd_list *list, const char *cmd, int32_t len);
 /* Adds each text of the null-terminated array in turn; refused texts are
- * logged and skipped. A null array adds nothing. */
+ * logged and skipped. A null array adds nothing.
+ * C callers: a "char **" array does not convert to "const char *const *"
+ * in C without a cast (C++ converts it); pass (const char *const *)array. */
 void tech_client_regcmd(tech_cmd_list *list, const char *const *cmds);
 /* Normalises a command text in place so that it ends in one line feed: a
  * final CR LF or lone CR becomes LF, a missing LF is added (one pass, so CR
@@ -114,12 +116,16 @@ void tech_client_show_result(void *display, const char *text, int32_t len);
  * command is left, or a submission is refused, the record is freed and
  * cli_proc_thread_end(display, 0) is called, exactly once per run that was
  * given a display. display and engine_arg must stay valid until then; the
- * engine argument is passed through unchanged. */
+ * engine argument is passed through unchanged.
+ * C callers: a "char **" array does not convert to "const char *const *"
+ * in C without a cast (C++ converts it); pass (const char *const *)array. */
 void tech_client_execute_cmd_lumo_thread(void *engine_arg, void *display, const char *const *cmds);
 /* The chained run's callback; record is the run record. */
 void tech_client_show_result_lumo_thread(void *record, const char *text, int32_t len);
 /* A new run record with its own list of the array's commands (normalised,
- * unique), or null when an argument is null or memory runs out. */
+ * unique), or null when an argument is null or memory runs out.
+ * C callers: a "char **" array does not convert to "const char *const *"
+ * in C without a cast (C++ converts it); pass (const char *const *)array. */
 tech_client_arg *tech_client_arg_init(void *engine_arg, void *display, const char *const *cmds);
 /* Frees the record and its list; display and engine argument are left
  * alone. A null record is ignored. */

@@ -7,47 +7,227 @@
  *   tech-reg dump /var/log/x.core
  *
  * Exit status: 0 when registered (sent to the collector, or spooled while
- * it is absent), 1 when not (one line on stderr; the reason is in the
- * library's debug log), 2 for a usage error.
+ * it is absent), 1 when not (one line on stderr saying why, as far as this
+ * program can tell), 2 for a usage error.
  */
+#define _GNU_SOURCE
+#include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "tech_cli.h"
 
 static const char usage[] =
-    "usage: tech-reg cmd COMMAND\n"
-    "       tech-reg dump PATH\n"
+    "usage: tech-reg [--] cmd COMMAND\n"
+    "       tech-reg [--] dump PATH\n"
+    "       tech-reg --help | --version\n"
     "Registers a diagnostic command (2 to 512 characters) or a dump-file path\n"
     "(1 to 60 characters) with the tech-support collector; while the collector\n"
-    "is absent the registration is kept in its spool file. Exit status: 0\n"
-    "registered, 1 not registered (see $TMPDIR/mng/tech_support/.tech_cli_dbg.txt),\n"
-    "2 usage error.\n";
+    "is absent the registration is kept in its spool file. The argument after\n"
+    "cmd or dump is always the text, even when it starts with \"-\".\n"
+    "Exit status: 0 registered, 1 not registered (the reason on stderr; more in\n"
+    "$TMPDIR/mng/tech_support/.tech_cli_dbg.txt), 2 usage error.\n";
+
+/* Limits the library applies; a record holds a 4-byte header and at most
+ * 508 bytes of text, so a command sent to the collector has at most 507
+ * characters before its line feed. */
+enum {
+    kCmdMin = 2,
+    kCmdMax = 512,
+    kDumpMin = 1,
+    kDumpMax = 60,
+    kRecordText = TECH_TLV_MAX - 4,
+    kRootMax = 476,
+    kSocketRootMax = 77,
+};
+
+struct kind {
+    const char *name; /* as the messages say it */
+    int is_cmd;
+};
+
+/* The first control byte of a text, or -1: bytes below 0x20 other than a
+ * tab, and 0x7f. A command's own final line end ("\n" or "\r\n") is fine. */
+static long control_byte_at(const char *text, int is_cmd) {
+    size_t len = strlen(text);
+    if (is_cmd && len > 0 && text[len - 1] == '\n') {
+        --len;
+        if (len > 0 && text[len - 1] == '\r') {
+            --len;
+        }
+    }
+    for (size_t i = 0; i < len; ++i) {
+        const unsigned char c = (unsigned char)text[i];
+        if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            return (long)i;
+        }
+    }
+    return -1;
+}
+
+/* The length of a command once normalised to end in one line feed. */
+static size_t normalised_length(const char *text) {
+    size_t len = strlen(text);
+    if (len > 0 && text[len - 1] == '\n') {
+        if (len > 1 && text[len - 2] == '\r') {
+            --len;
+        }
+        return len;
+    }
+    return len + 1;
+}
+
+static const char *temporary_root(void) {
+    const char *root = secure_getenv("TMPDIR");
+    return root != NULL ? root : "/tmp";
+}
+
+/* Says what is wrong with the working directory, or returns 0 when it is
+ * there as a directory. */
+static int explain_working_dir(const struct kind *k) {
+    const char *root = temporary_root();
+    const size_t root_len = strlen(root);
+    if (root_len > kRootMax) {
+        fprintf(stderr,
+                "tech-reg: %s not registered: the temporary root (TMPDIR) is %zu characters "
+                "long; at most %d fit\n",
+                k->name, root_len, kRootMax);
+        return 1;
+    }
+    const char *const parts[] = {"", "/mng", "/mng/tech_support"};
+    char path[4096];
+    for (size_t i = 0; i < sizeof parts / sizeof parts[0]; ++i) {
+        snprintf(path, sizeof path, "%s%s", root, parts[i]);
+        if (path[0] == '\0') {
+            continue; /* an empty TMPDIR: the file system's root */
+        }
+        struct stat st;
+        if (stat(path, &st) != 0) {
+            const int err = errno;
+            fprintf(stderr,
+                    "tech-reg: %s not registered: the working directory %s/mng/tech_support is "
+                    "missing and could not be created (%s: %s)\n",
+                    k->name, root, path, strerror(err));
+            return 1;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            fprintf(stderr,
+                    "tech-reg: %s not registered: the working directory %s/mng/tech_support "
+                    "cannot be created: %s is not a directory\n",
+                    k->name, root, path);
+            return 1;
+        }
+    }
+    /* The spool and log files are created and appended there. */
+    if (access(path, W_OK | X_OK) != 0) {
+        const int err = errno;
+        fprintf(stderr,
+                "tech-reg: %s not registered: the working directory %s cannot be written (%s)\n",
+                k->name, path, strerror(err));
+        return 1;
+    }
+    return 0;
+}
+
+/* One line on stderr: why the library refused the registration, from what
+ * can be checked here, else where its reason is. */
+static void explain_refusal(const struct kind *k, const char *text) {
+    const size_t len = strlen(text);
+    const long min = k->is_cmd ? kCmdMin : kDumpMin;
+    const long max = k->is_cmd ? kCmdMax : kDumpMax;
+    if ((long)len < min || (long)len > max) {
+        fprintf(stderr,
+                "tech-reg: %s not registered: it is %zu characters long; %ld to %ld are "
+                "accepted\n",
+                k->name, len, min, max);
+        return;
+    }
+    if (explain_working_dir(k)) {
+        return;
+    }
+    if (k->is_cmd && normalised_length(text) > kRecordText) {
+        fprintf(stderr,
+                "tech-reg: %s not registered: it is %zu characters long; the collector takes "
+                "at most %d before the final line feed\n",
+                k->name, len, kRecordText - 1);
+        return;
+    }
+    const char *root = temporary_root();
+    if (strlen(root) > kSocketRootMax) {
+        fprintf(stderr,
+                "tech-reg: %s not registered: the temporary root (TMPDIR) is %zu characters "
+                "long; the collector's socket name fits only with at most %d (see the tech-cli "
+                "debug log %s/mng/tech_support/.tech_cli_dbg.txt)\n",
+                k->name, strlen(root), kSocketRootMax, root);
+        return;
+    }
+    char log[4096];
+    snprintf(log, sizeof log, "%s/mng/tech_support/.tech_cli_dbg.txt", root);
+    struct stat st;
+    if (stat(log, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+        fprintf(stderr, "tech-reg: %s not registered: %s (the library wrote no debug log at %s)\n",
+                k->name, text, log);
+        return;
+    }
+    fprintf(stderr,
+            "tech-reg: %s not registered: %s (the reason is in the tech-cli debug log %s)\n",
+            k->name, text, log);
+}
 
 int main(int argc, char **argv) {
-    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-        fputs(usage, stdout);
-        return 0;
-    }
-    if (argc != 3) {
+    int i = 1;
+    /* Options come before the kind; "--" ends them. */
+    for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
+        const char *a = argv[i];
+        if (strcmp(a, "--") == 0) {
+            ++i;
+            break;
+        }
+        if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
+            fputs(usage, stdout);
+            return 0;
+        }
+        if (strcmp(a, "--version") == 0) {
+            printf("tech-reg %s\n", TECH_CLI_VERSION_STRING);
+            return 0;
+        }
+        fprintf(stderr, "tech-reg: unknown option '%s'\n", a);
         fputs(usage, stderr);
         return 2;
     }
-    const char *kind = argv[1];
-    const char *text = argv[2];
-    int32_t result;
-    if (strcmp(kind, "cmd") == 0) {
-        result = tech_reg_diagnostic_cmd(text);
-    } else if (strcmp(kind, "dump") == 0) {
-        result = tech_reg_dump_file(text);
+    if (argc - i != 2) {
+        fputs(usage, stderr);
+        return 2;
+    }
+    const char *kind_name = argv[i];
+    const char *text = argv[i + 1];
+    struct kind k;
+    if (strcmp(kind_name, "cmd") == 0) {
+        k = (struct kind){"command", 1};
+    } else if (strcmp(kind_name, "dump") == 0) {
+        k = (struct kind){"dump file", 0};
     } else {
-        fprintf(stderr, "tech-reg: unknown kind '%s' (cmd or dump)\n", kind);
+        fprintf(stderr, "tech-reg: unknown kind '%s' (cmd or dump)\n", kind_name);
         fputs(usage, stderr);
         return 2;
     }
+    /* The library refuses control bytes too; saying which one needs the
+     * text, so the check is made here first. */
+    const long at = control_byte_at(text, k.is_cmd);
+    if (at >= 0) {
+        fprintf(stderr,
+                "tech-reg: %s not registered: it holds the control byte 0x%02x at offset %ld; "
+                "of those only tabs%s may be in it\n",
+                k.name, (unsigned)(unsigned char)text[at], at,
+                k.is_cmd ? " and the final line end" : "");
+        return 1;
+    }
+    const int32_t result = k.is_cmd ? tech_reg_diagnostic_cmd(text) : tech_reg_dump_file(text);
     if (result != 0) {
-        fprintf(stderr, "tech-reg: %s not registered: %s (see the tech-cli debug log)\n",
-                strcmp(kind, "cmd") == 0 ? "command" : "dump file", text);
+        explain_refusal(&k, text);
         return 1;
     }
     return 0;

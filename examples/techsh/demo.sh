@@ -62,7 +62,9 @@ register() {
   "$reg" "$1" "$2"
 }
 
-echo "tech-cli demo: working directory $work"
+echo "tech-cli demo: what a daemon, the collector and the management shell do with"
+echo "the tech-support registrations, step by step. Working directory (removed at"
+echo "the end): $work"
 
 heading "a daemon registers a command while no collector is running"
 register cmd "show memory summary"

@@ -3,6 +3,9 @@
 // from the terminal, from a script file, or from standard input; a
 // scripted line is echoed after its prompt so the output reads like a
 // session. A line ending in "?" lists what may follow instead of running.
+// `techsh -c LINE` runs one line in a fresh session and exits with its
+// outcome.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "hostsim.h"
 #include "shell.h"
@@ -49,11 +53,126 @@ const char *shared_word_help(std::string_view word) {
 void usage(std::FILE *out) {
     std::fprintf(out,
                  "usage: techsh [SCRIPT]\n"
+                 "       techsh -c LINE\n"
+                 "       techsh --help | --version\n"
                  "  Reads command lines from SCRIPT, or from standard input when it is\n"
                  "  absent or \"-\". On a terminal it prompts; otherwise each line is\n"
                  "  echoed after its prompt. Lines starting with \"#\" are printed as\n"
-                 "  headings. End a line with \"?\" to list what may follow.\n");
+                 "  headings. End a line with \"?\" to list what may follow.\n"
+                 "  -c LINE runs \"enable\" and LINE in a fresh session and prints the\n"
+                 "  output: exit status 0 when it ran, 1 when unknown or failed.\n");
 }
+
+// What "help" prints, in every mode.
+constexpr char kHelpText[] =
+    "Type a command and press Enter. A line ending in \"?\" lists what may\n"
+    "follow instead of running (\"?\" alone: every command here; \"show ?\":\n"
+    "what \"show\" takes). \"debug support\" enters the debug_support mode with\n"
+    "the \"show tech-support\" commands; \"end\" or \"exit\" leaves it, and\n"
+    "\"exit\" at the top leaves the shell.\n";
+
+void help_command(hs_exec *ex, void *) {
+    hs_out_write(ex, kHelpText, sizeof kHelpText - 1);
+}
+
+void register_help() {
+    for (const char *mode : {"exec", "debug_support"}) {
+        if (hs_define(mode, "help", "How to use this shell", help_command, nullptr) != 0) {
+            std::fprintf(stderr, "techsh: cannot define \"help\" in mode %s\n", mode);
+        }
+    }
+}
+
+// Everything the shell writes to standard output (its own text and the
+// engine's display, which writes to the same descriptor) passes through a
+// pipe to one thread that ends every line with a line feed alone: the
+// engine and the library end theirs with CR LF.
+class LineEnds {
+  public:
+    // Leaves standard output as it is when the pipe cannot be made.
+    void start() {
+        int fds[2];
+        out_ = dup(STDOUT_FILENO);
+        if (out_ < 0 || pipe2(fds, O_CLOEXEC) != 0) {
+            return;
+        }
+        std::fflush(stdout);
+        if (dup2(fds[1], STDOUT_FILENO) < 0) {
+            close(fds[0]);
+            close(fds[1]);
+            return;
+        }
+        close(fds[1]);
+        in_ = fds[0];
+        thread_ = std::thread([this] { copy(); });
+    }
+
+    // Flushes and waits until everything written has gone out.
+    void finish() {
+        if (!thread_.joinable()) {
+            return;
+        }
+        std::fflush(stdout);
+        dup2(out_, STDOUT_FILENO);  // closes the pipe's last write end
+        thread_.join();
+        close(in_);
+    }
+
+  private:
+    void copy() {
+        char buf[4096];
+        std::string out;
+        bool held_cr = false;  // a CR at the end of the last read
+        for (;;) {
+            ssize_t n = read(in_, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            out.clear();
+            for (ssize_t i = 0; i < n; ++i) {
+                if (held_cr) {
+                    held_cr = false;
+                    if (buf[i] != '\n') {
+                        out.push_back('\r');
+                    }
+                }
+                if (buf[i] == '\r') {
+                    held_cr = true;
+                } else {
+                    out.push_back(buf[i]);
+                }
+            }
+            write_out(out);
+        }
+        if (held_cr) {
+            write_out("\r");
+        }
+    }
+
+    // Once the real output fails, the rest is read and dropped so that the
+    // writers never block.
+    void write_out(std::string_view text) {
+        while (ok_ && !text.empty()) {
+            ssize_t n = write(out_, text.data(), text.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                ok_ = false;
+                break;
+            }
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    int out_ = -1;
+    int in_ = -1;
+    bool ok_ = true;
+    std::thread thread_;
+};
 
 std::string prompt(hs_session *s) {
     return std::string(kHostName) + hs_session_prompt(s) + "# ";
@@ -101,21 +220,74 @@ void show_offers(hs_session *s, std::string_view partial) {
     }
 }
 
-int run(std::FILE *in, bool interactive) {
+void start_library(bool *quit) {
     if (tech_client_init(kProcessName) != 0) {
         std::fprintf(stderr, "techsh: the tech-cli library was started already\n");
     }
-    bool quit = false;
-    register_builtin_commands(&quit);
+    register_builtin_commands(quit);
     register_current_business();
     register_collection_commands();
+    register_help();
+}
+
+void stop_engine(hs_session *session, hs_display *display) {
+    // Let any work left on the lumo thread finish before the display goes.
+    hs_lumo_wait_idle(5000);
+    hs_shutdown();
+    hs_session_free(session);
+    hs_display_free(display);
+}
+
+// The display's text from byte `from` on.
+std::string display_text_from(hs_display *display, std::size_t from) {
+    std::size_t len = 0;
+    char *text = hs_display_text(display, &len);
+    std::string out = text != nullptr && from < len ? std::string(text + from, len - from) : "";
+    std::free(text);
+    return out;
+}
+
+// -c LINE: "enable" (its output not shown), then LINE. 0 when LINE ran, 1
+// when the engine did not know it or its output is an error line ("%...").
+int run_one(const char *line) {
+    bool quit = false;
+    start_library(&quit);
+    hs_display *display = hs_display_new();
+    hs_session *session = hs_session_new(display);
+    int rc = 1;
+    if (hs_session_line(session, "enable") != 0) {
+        std::fprintf(stderr, "techsh: \"enable\" failed\n");
+    } else {
+        hs_display_forward(display, STDOUT_FILENO);
+        std::size_t len = 0;
+        std::free(hs_display_text(display, &len));
+        std::string_view cmd = trim(line);
+        if (!cmd.empty() && cmd.back() == '?') {
+            show_offers(session, cmd.substr(0, cmd.size() - 1));
+            rc = 0;
+        } else {
+            const std::string text(cmd);
+            rc = hs_session_line(session, text.c_str()) == 0 &&
+                         display_text_from(display, len).rfind('%', 0) != 0
+                     ? 0
+                     : 1;
+        }
+        std::fflush(stdout);
+    }
+    stop_engine(session, display);
+    return rc;
+}
+
+int run(std::FILE *in, bool interactive) {
+    bool quit = false;
+    start_library(&quit);
 
     hs_display *display = hs_display_new();
     hs_display_forward(display, STDOUT_FILENO);
     hs_session *session = hs_session_new(display);
 
     if (interactive) {
-        std::printf("techsh, tech-cli %s demo shell. \"?\" lists commands, \"exit\" leaves.\n",
+        std::printf("techsh %s, the tech-cli demo shell: type ? for help, exit to leave\n",
                     TECH_CLI_VERSION_STRING);
     }
     std::string line;
@@ -155,12 +327,7 @@ int run(std::FILE *in, bool interactive) {
         std::fflush(stdout);
     }
     std::free(raw);
-
-    // Let any work left on the lumo thread finish before the display goes.
-    hs_lumo_wait_idle(5000);
-    hs_shutdown();
-    hs_session_free(session);
-    hs_display_free(display);
+    stop_engine(session, display);
     return 0;
 }
 
@@ -170,17 +337,34 @@ int run(std::FILE *in, bool interactive) {
 
 int main(int argc, char **argv) {
     const char *script = nullptr;
+    const char *one_line = nullptr;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
         if (a == "-h" || a == "--help") {
             techsh::usage(stdout);
             return 0;
         }
-        if (script != nullptr || (a.size() > 1 && a.front() == '-')) {
+        if (a == "--version") {
+            std::printf("techsh %s\n", TECH_CLI_VERSION_STRING);
+            return 0;
+        }
+        if (a == "-c" && i + 1 < argc && script == nullptr && one_line == nullptr &&
+            !techsh::trim(argv[i + 1]).empty()) {
+            one_line = argv[++i];
+            continue;
+        }
+        if (script != nullptr || one_line != nullptr || (a.size() > 1 && a.front() == '-')) {
             techsh::usage(stderr);
             return 2;
         }
         script = argv[i];
+    }
+    techsh::LineEnds line_ends;
+    if (one_line != nullptr) {
+        line_ends.start();
+        const int rc = techsh::run_one(one_line);
+        line_ends.finish();
+        return rc;
     }
     std::FILE *in = stdin;
     if (script != nullptr && std::strcmp(script, "-") != 0) {
@@ -191,7 +375,9 @@ int main(int argc, char **argv) {
         }
     }
     bool interactive = in == stdin && isatty(STDIN_FILENO);
+    line_ends.start();
     int rc = techsh::run(in, interactive);
+    line_ends.finish();
     if (in != stdin) {
         std::fclose(in);
     }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tech_cli_version.h"
+
 namespace tech_collector {
 
 namespace {
@@ -25,9 +27,19 @@ constexpr char kUsage[] =
     "  --max-clients N        serve at most N clients at once (default 1024)\n"
     "  --partial-timeout-ms MS  drop a client that holds a partial record for\n"
     "                         more than MS milliseconds (default 30000)\n"
-    "  --pidfile PATH         write the process id to PATH once ready\n";
+    "  --pidfile PATH         write the process id to PATH once ready\n"
+    "  --version              print the version and exit\n";
 
-enum { kOnce = 1, kStopReading, kCloseAfter, kMaxClients, kPartialTimeout, kPidfile, kHelp };
+enum {
+    kOnce = 1,
+    kStopReading,
+    kCloseAfter,
+    kMaxClients,
+    kPartialTimeout,
+    kPidfile,
+    kHelp,
+    kVersion
+};
 const option kLongs[] = {
     {"once", no_argument, nullptr, kOnce},
     {"drain-once", no_argument, nullptr, kOnce},
@@ -37,6 +49,7 @@ const option kLongs[] = {
     {"partial-timeout-ms", required_argument, nullptr, kPartialTimeout},
     {"pidfile", required_argument, nullptr, kPidfile},
     {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -85,6 +98,9 @@ int parse_options(int argc, char **argv, Options *options, bool *exit_now) {
             case kHelp:
             case 'h':
                 std::fputs(kUsage, stdout);
+                return 0;
+            case kVersion:
+                std::printf("tech-collector %s\n", TECH_CLI_VERSION_STRING);
                 return 0;
             default:
                 std::fputs(kUsage, stderr);

@@ -19,8 +19,9 @@ using tech_cli_test::run_program;
 
 class DemoTest : public tech_cli_test::TmpdirTest {};
 
+// techsh ends every line with a line feed alone, the library's banner too.
 std::string banner(const std::string &cmd) {
-    return "\r\n------------------ " + cmd + " ------------------\r\n\r\n";
+    return "\n------------------ " + cmd + " ------------------\n\n";
 }
 
 // Text between two markers of the output, or "" when either is missing.
@@ -68,7 +69,7 @@ TEST_F(DemoTest, RunsEndToEndAndLeavesNothingBehind) {
                             "show interfaces brief", "show routing table"}) {
         EXPECT_EQ(count_of(session, banner(cmd)), 2u) << cmd;
     }
-    EXPECT_EQ(count_of(session, banner("show routing table") + "% Unknown command.\r\n"), 2u);
+    EXPECT_EQ(count_of(session, banner("show routing table") + "% Unknown command.\n"), 2u);
     EXPECT_EQ(count_of(session, banner("show memory summary") + "MemTotal:"), 2u);
     EXPECT_NE(session.find("[tech-support: 6 commands collected]"), std::string::npos);
     EXPECT_NE(session.find("[tech-support: chained run ended]"), std::string::npos);

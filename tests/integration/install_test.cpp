@@ -1,11 +1,12 @@
 // The installed package as an outside project meets it: `cmake --install`
 // into a temporary prefix, then a small consumer built once through the
 // CMake package (find_package(tech_cli), target tech_cli::tech_cli) and
-// once through pkg-config on a plain compiler line; and the DEB package
-// that cpack makes from this build.
+// once through pkg-config on a plain compiler line. The Debian packages
+// have their own test (package_test.sh).
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <sstream>
@@ -87,7 +88,13 @@ TEST_F(InstallTest, InstallsTheLibraryHeadersPackageFilesAndPrograms) {
         kLibdir + "/cmake/tech_cli/tech_cliConfig.cmake",
         kLibdir + "/cmake/tech_cli/tech_cliConfigVersion.cmake",
         kLibdir + "/cmake/tech_cli/tech_cliTargets.cmake", kLibdir + "/pkgconfig/tech_cli.pc",
-        std::string("bin/tech-collector"), std::string("bin/tech-reg"),
+        std::string("bin/tech-collector"), std::string("bin/tech-reg"), std::string("bin/techsh"),
+        std::string("share/man/man1/tech-reg.1.gz"), std::string("share/man/man1/techsh.1.gz"),
+        std::string("share/man/man8/tech-collector.8.gz"),
+        std::string("share/man/man3/libtech_cli.3.gz"),
+        std::string("lib/systemd/system/tech-collector.service"),
+        std::string("lib/tmpfiles.d/tech-cli.conf"),
+        std::string("share/doc/tech-cli-tools/copyright"),
         // the hostsim component
         kLibdir + "/libtech_cli_hostsim.so", std::string("include/hostsim.h"),
         kLibdir + "/cmake/tech_cli/tech_cliHostsimTargets.cmake"};
@@ -97,6 +104,59 @@ TEST_F(InstallTest, InstallsTheLibraryHeadersPackageFilesAndPrograms) {
     EXPECT_NE(read_file(prefix_ + "/include/tech_cli_version.h")
                   .find("#define TECH_CLI_VERSION_STRING \"" TECH_CLI_VERSION "\""),
               std::string::npos);
+}
+
+// Lists the regular files and links below a directory, relative to it.
+void list_tree(const std::string &dir, const std::string &rel, std::vector<std::string> *out) {
+    DIR *d = opendir((dir + rel).c_str());
+    if (d == nullptr) {
+        return;
+    }
+    for (dirent *e = readdir(d); e != nullptr; e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        struct stat st;
+        const std::string sub = rel + "/" + name;
+        if (lstat((dir + sub).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            list_tree(dir, sub, out);
+        } else {
+            out->push_back(sub.substr(1));
+        }
+    }
+    closedir(d);
+}
+
+// "--component hostsim" alone installs the stand-in engine and nothing else.
+TEST_F(InstallTest, HostsimComponentInstallsOnlyTheStandIn) {
+    const std::string only = root() + "/hostsim-only";
+    ProgramResult r = run_program({TECH_CLI_CMAKE, "--install", tech_cli_test::binary_dir(),
+                                   "--prefix", only, "--component", "hostsim"});
+    ASSERT_EQ(r.status, 0) << show(r);
+    std::vector<std::string> files;
+    list_tree(only, "", &files);
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> want = {std::string("include/hostsim.h"),
+                                     kLibdir + "/cmake/tech_cli/tech_cliHostsimTargets.cmake",
+                                     kLibdir + "/libtech_cli_hostsim.so"};
+    for (const std::string &f : files) {
+        if (f.find("tech_cliHostsimTargets-") != std::string::npos) {
+            continue;  // the per-configuration part of the export
+        }
+        EXPECT_NE(std::find(want.begin(), want.end(), f), want.end()) << f;
+    }
+    for (const std::string &f : want) {
+        EXPECT_NE(std::find(files.begin(), files.end(), f), files.end()) << f;
+    }
+}
+
+// The service unit starts the collector installed beside it.
+TEST_F(InstallTest, ServiceUnitNamesTheInstalledCollector) {
+    const std::string unit = read_file(prefix_ + "/lib/systemd/system/tech-collector.service");
+    EXPECT_NE(unit.find("\nExecStart=" + prefix_ + "/bin/tech-collector\n"), std::string::npos)
+        << unit;
+    EXPECT_NE(unit.find("\nEnvironment=TMPDIR=/run/tech-cli\n"), std::string::npos) << unit;
 }
 
 TEST_F(InstallTest, ConsumerBuildsThroughTheCMakePackage) {
@@ -152,46 +212,26 @@ TEST_F(InstallTest, ConsumerBuildsThroughPkgConfig) {
     run_consumer(exe, "pkg-config", run);
 }
 
-class PackageTest : public tech_cli_test::TmpdirTest {};
+// `make demo` builds through cmake/quiet_run.sh: one line names the log,
+// the build's own output goes there, and a failed build shows it in full.
+class QuietRunTest : public tech_cli_test::TmpdirTest {};
 
-TEST_F(PackageTest, CpackMakesADebWithTheDevelopmentFiles) {
-    const std::string dpkg_deb = TECH_CLI_DPKG_DEB;
-    if (dpkg_deb.empty()) {
-        GTEST_SKIP() << "dpkg-deb is not installed";
-    }
-    const std::string out = root() + "/pkg";
-    ProgramResult pack =
-        run_program({TECH_CLI_CPACK, "-G", "DEB", "--config",
-                     tech_cli_test::binary_dir() + "/CPackConfig.cmake", "-B", out});
-    ASSERT_EQ(pack.status, 0) << show(pack);
-    std::string deb;
-    DIR *dir = opendir(out.c_str());
-    ASSERT_NE(dir, nullptr);
-    for (dirent *e = readdir(dir); e != nullptr; e = readdir(dir)) {
-        std::string name = e->d_name;
-        if (name.size() > 4 && name.substr(name.size() - 4) == ".deb") {
-            deb = out + "/" + name;
-        }
-    }
-    closedir(dir);
-    ASSERT_FALSE(deb.empty()) << show(pack);
+TEST_F(QuietRunTest, KeepsTheOutputInTheLogAndShowsItOnFailure) {
+    const std::string script = kSource + "/cmake/quiet_run.sh";
+    const std::string log = root() + "/logs/build.log";
+    ProgramResult ok = run_program(
+        {"bash", script, log, "Building", "sh", "-c", "echo compiling; echo warning >&2"});
+    EXPECT_EQ(ok.status, 0) << show(ok);
+    EXPECT_EQ(ok.out, "Building (output in " + log + ") ...\n");
+    EXPECT_EQ(ok.err, "");
+    EXPECT_EQ(read_file(log), "compiling\nwarning\n");
 
-    ProgramResult list = run_program({dpkg_deb, "-c", deb});
-    ASSERT_EQ(list.status, 0) << show(list);
-    const std::vector<std::string> entries = {
-        "./usr/" + kLibdir + "/libtech_cli.so." TECH_CLI_VERSION,
-        "./usr/" + kLibdir + "/libtech_cli.so.1 -> ",
-        "./usr/include/tech_cli.h",
-        "./usr/include/tech_cli_engine.h",
-        std::string("./usr/include/tech_cli_version.h"),
-        "./usr/" + kLibdir + "/pkgconfig/tech_cli.pc",
-        "./usr/" + kLibdir + "/cmake/tech_cli/tech_cliConfig.cmake",
-        "./usr/" + kLibdir + "/cmake/tech_cli/tech_cliTargets.cmake"};
-    for (const std::string &path : entries) {
-        EXPECT_NE(list.out.find(path), std::string::npos) << path << "\n" << list.out;
-    }
-    // The stand-in engine is for off-device tests and stays out of the package.
-    EXPECT_EQ(list.out.find("hostsim"), std::string::npos) << list.out;
+    ProgramResult bad = run_program({"bash", script, log, "Building", "sh", "-c",
+                                     "echo step one; echo 'error: it broke' >&2; exit 3"});
+    EXPECT_EQ(bad.status, 3) << show(bad);
+    EXPECT_EQ(bad.out, "Building (output in " + log + ") ...\n");
+    EXPECT_EQ(bad.err, "Building failed (status 3); its output, also in " + log +
+                           ":\nstep one\nerror: it broke\n");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // techsh as a user meets it: golden transcripts of scripted sessions (the
-// same from a script file and from standard input), and both collections
-// over what a real tech-collector holds.
+// same from a script file and from standard input), both collections over
+// what a real tech-collector holds, one line ending throughout, -c LINE,
+// and the greeting on a terminal.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,17 +113,18 @@ std::string section(const std::string &out, const std::string &cmd) {
     return out.substr(b + 1, e == std::string::npos ? std::string::npos : e - b);
 }
 
+// The library's banner as the shell shows it: every line end a line feed.
 std::string banner(const std::string &cmd) {
-    return "\r\n------------------ " + cmd + " ------------------\r\n\r\n";
+    return "\n------------------ " + cmd + " ------------------\n\n";
 }
 
 // The banners of a collection in the order they appear.
 std::vector<std::string> banners(const std::string &text) {
     std::vector<std::string> out;
-    const std::string mark = "\r\n------------------ ";
+    const std::string mark = "\n------------------ ";
     for (std::size_t p = text.find(mark); p != std::string::npos; p = text.find(mark, p + 1)) {
         std::size_t b = p + mark.size();
-        std::size_t e = text.find(" ------------------\r\n", b);
+        std::size_t e = text.find(" ------------------\n", b);
         out.push_back(text.substr(b, e - b));
     }
     return out;
@@ -157,6 +162,7 @@ constexpr char kTranscript[] =
     "  show                 Show system information\n"
     "  debug                Debugging facilities\n"
     "  exit                 Leave the shell\n"
+    "  help                 How to use this shell\n"
     "techsh# show ?\n"
     "  clock                Date and time of the system clock\n"
     "  version              Versions of the shell and the tech-cli library\n"
@@ -164,14 +170,15 @@ constexpr char kTranscript[] =
     "  interfaces           Network interfaces\n"
     "  memory               Memory use\n"
     "techsh# show\n"
-    "% Incomplete command.\r\n"
+    "% Incomplete command.\n"
     "techsh# show bogus\n"
-    "% Unknown command.\r\n"
+    "% Unknown command.\n"
     "techsh# debug support\n"
     "techsh(support)# ?\n"
     "  end                  Exit from Debug Support mode\n"
     "  exit                 Exit from Debug Support mode\n"
     "  show                 Show in Debug Support mode\n"
+    "  help                 How to use this shell\n"
     "techsh(support)# show ?\n"
     "  tech-support         Technology support command\n"
     "techsh(support)# show tech-support ?\n"
@@ -182,7 +189,7 @@ constexpr char kTranscript[] =
     "Collector store: none yet (no registration has reached a collector)\n"
     "Waiting in the spools: 1 command, 2 dump files\n"
     "techsh(support)# show clock\n"
-    "% Unknown command.\r\n"
+    "% Unknown command.\n"
     "techsh(support)# exit\n"
     "techsh# debug support\n"
     "techsh(support)# end\n"
@@ -212,6 +219,22 @@ TEST_F(TechshTest, UsageErrors) {
     ProgramResult help = run_program({program(kTechsh), "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: techsh [SCRIPT]\n", 0), 0u) << help.out;
+    ProgramResult version = run_program({program(kTechsh), "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "techsh " TECH_CLI_VERSION_STRING "\n");
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"-c"},
+                                               {"-c", "show clock", "extra"},
+                                               {"-c", " "},
+                                               {"script.tsh", "-c", "show clock"}}) {
+        ProgramResult r = run_program([&] {
+            std::vector<std::string> argv{program(kTechsh)};
+            argv.insert(argv.end(), args.begin(), args.end());
+            return argv;
+        }());
+        EXPECT_EQ(r.status, 2) << args.size();
+        EXPECT_NE(r.err.find("usage: techsh"), std::string::npos);
+    }
     ProgramResult bad = run_program({program(kTechsh), "--bogus"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.out, "");
@@ -263,7 +286,7 @@ TEST_F(TechshTest, CollectionsRunWhatTheCollectorHolds) {
                   std::string::npos);
         EXPECT_NE(text.find(banner("show memory summary") + "MemTotal:"), std::string::npos);
         EXPECT_NE(text.find(banner("show uptime") + "up "), std::string::npos);
-        EXPECT_NE(text.find(banner("show routing table") + "% Unknown command.\r\n"),
+        EXPECT_NE(text.find(banner("show routing table") + "% Unknown command.\n"),
                   std::string::npos);
     }
     EXPECT_NE(section(r.out, "show tech-support sync").find("[tech-support: 6 commands collected]"),
@@ -295,6 +318,110 @@ TEST_F(TechshTest, CurrentBusinessShowsControlBytesEscaped) {
               "  dump file  /a\\nb\\r.core\n"
               "  dump file  /c1\\xc2\\x9b8m\\x9b31m.core\n"
               "Waiting in the spools: 0 commands, 0 dump files\n");
+}
+
+// Every line of a session ends in a line feed alone, whatever printed it:
+// the shell, the engine's error lines, the library's banners.
+TEST_F(TechshTest, OneLineEndingThroughout) {
+    reg("cmd", "show routing table");
+    start_collector();
+    wait_for_store(1);
+    ProgramResult r = techsh(
+        "show bogus\n"
+        "help\n"
+        "debug support\n"
+        "show tech-support sync\n"
+        "show tech-support chained\n"
+        "help\n"
+        "end\n"
+        "exit\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
+    EXPECT_EQ(count_of(r.out, banner("show routing table") + "% Unknown command.\n"), 2u) << r.out;
+    EXPECT_EQ(count_of(r.out, "Type a command and press Enter."), 2u) << r.out;
+}
+
+// -c LINE: "enable" first (no output of its own), then LINE in a fresh
+// session; the status says whether LINE ran.
+TEST_F(TechshTest, DashCRunsOneLine) {
+    struct Case {
+        const char *line;
+        int status;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"show version", 0,
+         "techsh, the tech-cli demo management shell\n"
+         "tech-cli library version " TECH_CLI_VERSION_STRING "\n"},
+        {"  show   version  ", 0,
+         "techsh, the tech-cli demo management shell\n"
+         "tech-cli library version " TECH_CLI_VERSION_STRING "\n"},
+        {"show bogus", 1, "% Unknown command.\n"},
+        {"show", 1, "% Incomplete command.\n"},
+        {"enable", 0, ""},
+        // A fresh session starts in exec: the support mode's commands are
+        // not there.
+        {"show tech-support current-business", 1, "% Unknown command.\n"},
+        {"debug support", 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        ProgramResult r = run_program({program(kTechsh), "-c", c.line});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+    ProgramResult clock = run_program({program(kTechsh), "-c", "show clock"});
+    EXPECT_EQ(clock.status, 0);
+    EXPECT_EQ(count_of(clock.out, "\n"), 1u) << clock.out;
+    // The offers, as "?" shows them in a session.
+    ProgramResult offers = run_program({program(kTechsh), "-c", "show ?"});
+    EXPECT_EQ(offers.status, 0);
+    EXPECT_NE(offers.out.find("  clock                Date and time of the system clock\n"),
+              std::string::npos)
+        << offers.out;
+}
+
+// On a terminal the shell greets once with one line, then prompts; from a
+// script or a pipe there is no greeting (the transcripts above).
+TEST_F(TechshTest, GreetsOnATerminalOnly) {
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(20);
+        const std::string path = program(kTechsh);
+        execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    const std::string input = "help\nexit\n";
+    ASSERT_EQ(write(master, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (std::chrono::steady_clock::now() > deadline || poll(&p, 1, 1000) < 0) {
+            break;
+        }
+        char buf[1024];
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) {
+            break;  // EIO once the shell has gone
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    close(master);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The terminal turns each line feed into CR LF.
+    const std::string greeting = "techsh " TECH_CLI_VERSION_STRING
+                                 ", the tech-cli demo shell: type ? for help, exit to "
+                                 "leave\r\n";
+    EXPECT_EQ(out.find(greeting), out.find("techsh "));  // the first thing shown
+    EXPECT_EQ(count_of(out, "type ? for help"), 1u) << out;
+    EXPECT_NE(out.find("techsh# "), std::string::npos) << out;
+    EXPECT_NE(out.find("Type a command and press Enter."), std::string::npos) << out;
 }
 
 }  // namespace
