@@ -137,9 +137,9 @@ TEST_F(RegTest, RefusedArgumentsTouchNothing) {
         {"null command", false, nullptr, prefix() + "tech reg wrong cmd NULL.\r\n"},
         {"empty command", false, "", prefix() + "tech reg wrong cmd .\r\n"},
         {"1-character command", false, "x", prefix() + "tech reg wrong cmd x.\r\n"},
-        // Cut by the log at 495 characters, line end included.
+        // Cut by the log at 495 characters, keeping its line end.
         {"513-character command", false, cmd513.c_str(),
-         (prefix() + "tech reg wrong cmd " + cmd513).substr(0, 495)},
+         (prefix() + "tech reg wrong cmd " + cmd513).substr(0, 493) + "\r\n"},
         {"null dump path", true, nullptr, prefix() + "tech reg wrong dump file: NULL.\r\n"},
         {"empty dump path", true, "", prefix() + "tech reg wrong dump file: .\r\n"},
         {"61-character dump path", true, dump61.c_str(),
