@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +53,7 @@ struct ContentionCase {
     bool dump;
     int hold_ms;  // how long the holder keeps the lock once it has it; kForever
     int registrants;
+    bool signals;    // a timer interrupts the registrants every millisecond
     int32_t result;  // what every registrant gets
     long long min_wait_ms;
     long long max_wait_ms;
@@ -62,13 +64,16 @@ void PrintTo(const ContentionCase &c, std::ostream *os) {
 }
 
 const ContentionCase kCases[] = {
-    {"FreeLock", false, 0, 1, 0, 0, kSlackMs},
-    {"HeldBriefly", false, 40, 1, 0, 20, kLockWaitMs},
-    {"HeldBrieflyDump", true, 40, 1, 0, 20, kLockWaitMs},
-    {"HeldPastTheBound", false, kForever, 1, -1, kLockWaitMs, kLockWaitMs + kSlackMs},
-    {"HeldPastTheBoundDump", true, kForever, 1, -1, kLockWaitMs, kLockWaitMs + kSlackMs},
-    {"EightWaitersWhileHeld", false, 100, 8, 0, 50, kLockWaitMs + kSlackMs},
-    {"EightWaitersWhileHeldDump", true, 100, 8, 0, 50, kLockWaitMs + kSlackMs},
+    {"FreeLock", false, 0, 1, false, 0, 0, kSlackMs},
+    {"HeldBriefly", false, 40, 1, false, 0, 20, kLockWaitMs},
+    {"HeldBrieflyDump", true, 40, 1, false, 0, 20, kLockWaitMs},
+    {"HeldPastTheBound", false, kForever, 1, false, -1, kLockWaitMs, kLockWaitMs + kSlackMs},
+    {"HeldPastTheBoundDump", true, kForever, 1, false, -1, kLockWaitMs, kLockWaitMs + kSlackMs},
+    // Signals cut the sleeps short; the wait is still bounded by time.
+    {"HeldPastTheBoundUnderSignals", false, kForever, 1, true, -1, kLockWaitMs,
+     kLockWaitMs + kSlackMs},
+    {"EightWaitersWhileHeld", false, 100, 8, false, 0, 50, kLockWaitMs + kSlackMs},
+    {"EightWaitersWhileHeldDump", true, 100, 8, false, 0, 50, kLockWaitMs + kSlackMs},
 };
 
 // A child holding one spool lock from start() until hold_ms have passed,
@@ -123,6 +128,24 @@ struct Report {
     int64_t wait_us;
 };
 
+void ignore_signal(int) {}
+
+// A timer that sends SIGUSR1 every millisecond to a handler installed
+// without SA_RESTART, so that every sleep of the caller is interrupted.
+void interrupt_every_millisecond() {
+    struct sigaction sa {};
+    sa.sa_handler = ignore_signal;
+    sigaction(SIGUSR1, &sa, nullptr);
+    sigevent ev{};
+    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_signo = SIGUSR1;
+    timer_t timer;
+    if (timer_create(CLOCK_MONOTONIC, &ev, &timer) == 0) {
+        const itimerspec every{{0, 1000000}, {0, 1000000}};
+        timer_settime(timer, 0, &every, nullptr);
+    }
+}
+
 std::string text_of(bool dump, int i) {
     return dump ? "/var/core/w" + std::to_string(i) + ".core" : "show waiter " + std::to_string(i);
 }
@@ -157,6 +180,9 @@ TEST_P(LockContentionTest, WaitsABoundedTimeAndAppendsWholeLines) {
         pids.push_back(fault::fork_child([&, i] {
             close(reports[0]);
             alarm(kAlarmSeconds);
+            if (c.signals) {
+                interrupt_every_millisecond();
+            }
             const std::string text = text_of(c.dump, i);
             const long long start = fault::now_us();
             const int32_t r =
