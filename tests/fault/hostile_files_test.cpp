@@ -249,8 +249,17 @@ TEST_P(NonRegularTest, RefusedWithoutBlocking) {
             }
             struct statvfs vfs {};
             if (statvfs(path.c_str(), &vfs) == 0 && (vfs.f_flag & ST_NODEV) != 0) {
+                unlink(path.c_str());
                 GTEST_SKIP() << "the test's file system is mounted nodev: devices cannot be opened";
             }
+            const int probe = open(path.c_str(), O_RDWR | O_NONBLOCK);
+            if (probe < 0) {
+                const int err = errno;
+                unlink(path.c_str());
+                GTEST_SKIP() << "the device cannot be opened here (device cgroup?): "
+                             << fault::err_text(err);
+            }
+            close(probe);
             break;
         }
     }
@@ -278,6 +287,8 @@ TEST_P(NonRegularTest, RefusedWithoutBlocking) {
     ASSERT_EQ(lstat(path.c_str(), &after), 0);
     EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT) << "the planted file was replaced";
     expect_victim_unchanged();
+    // No device node or FIFO is left behind in the build tree.
+    EXPECT_EQ(S_ISDIR(after.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str()), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, NonRegularTest,
