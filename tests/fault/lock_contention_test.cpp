@@ -3,7 +3,9 @@
 // in meanwhile. A registrant waits for the lock at most 200 ms in all, then
 // gives up with the lock records; one that gets it within that time
 // appends one whole line. Every registrant runs with an alarm, so a call
-// that blocks fails the case.
+// that blocks fails the case. The working directory is on a memory file
+// system where there is one, so that the holds of the lock are the
+// library's and not the disk's.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,12 +15,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "fault_util.h"
+#include "shm_root.h"
 #include "tech_cli.h"
 #include "test_support.h"
 
@@ -51,7 +55,9 @@ uint64_t checksum(const std::string &data) {
 struct ContentionCase {
     const char *name;
     bool dump;
-    int hold_ms;  // how long the holder keeps the lock once it has it; kForever
+    // How long the holder keeps the lock once every registrant has come to
+    // it; 0 for no holder, kForever.
+    int hold_ms;
     int registrants;
     bool signals;    // a timer interrupts the registrants every millisecond
     int32_t result;  // what every registrant gets
@@ -65,24 +71,24 @@ void PrintTo(const ContentionCase &c, std::ostream *os) {
 
 const ContentionCase kCases[] = {
     {"FreeLock", false, 0, 1, false, 0, 0, kSlackMs},
-    {"HeldBriefly", false, 40, 1, false, 0, 20, kLockWaitMs},
-    {"HeldBrieflyDump", true, 40, 1, false, 0, 20, kLockWaitMs},
+    {"HeldBriefly", false, 40, 1, false, 0, 40, kLockWaitMs + kSlackMs},
+    {"HeldBrieflyDump", true, 40, 1, false, 0, 40, kLockWaitMs + kSlackMs},
     {"HeldPastTheBound", false, kForever, 1, false, -1, kLockWaitMs, kLockWaitMs + kSlackMs},
     {"HeldPastTheBoundDump", true, kForever, 1, false, -1, kLockWaitMs, kLockWaitMs + kSlackMs},
     // Signals cut the sleeps short; the wait is still bounded by time.
     {"HeldPastTheBoundUnderSignals", false, kForever, 1, true, -1, kLockWaitMs,
      kLockWaitMs + kSlackMs},
-    {"EightWaitersWhileHeld", false, 100, 8, false, 0, 50, kLockWaitMs + kSlackMs},
-    {"EightWaitersWhileHeldDump", true, 100, 8, false, 0, 50, kLockWaitMs + kSlackMs},
+    {"EightWaitersWhileHeld", false, 100, 8, false, 0, 100, kLockWaitMs + kSlackMs},
+    {"EightWaitersWhileHeldDump", true, 100, 8, false, 0, 100, kLockWaitMs + kSlackMs},
 };
 
-// A child holding one spool lock from start() until hold_ms have passed,
-// or until it is stopped by its pid.
+// A child holding one spool lock from start() until it is stopped by its
+// pid (which releases the lock with the process).
 class Holder {
   public:
     ~Holder() { stop(); }
 
-    bool start(bool dump, int hold_ms) {
+    bool start(bool dump) {
         int ready[2];
         if (pipe(ready) != 0) {
             return false;
@@ -93,10 +99,8 @@ class Holder {
             const int fd = dump ? tech_cli_lock_dumpfile() : tech_cli_lock_cmdfile();
             const char ok = fd >= 0 ? '1' : '0';
             (void)!write(ready[1], &ok, 1);
-            if (hold_ms == kForever) {
+            for (;;) {
                 pause();
-            } else {
-                usleep(static_cast<useconds_t>(hold_ms) * 1000);
             }
             return 0;
         });
@@ -155,6 +159,10 @@ class LockContentionTest : public tech_cli_test::TmpdirTest,
   protected:
     void SetUp() override {
         TmpdirTest::SetUp();
+        shm_ = std::make_unique<fault::ShmRoot>();
+        if (!shm_->active()) {
+            std::printf("[ note     ] on the test's own root: %s\n", shm_->reason().c_str());
+        }
         char buf[512] = {};
         tech_cli_make_tmp_file(kLog, buf, sizeof buf);
         ASSERT_NE(buf[0], '\0');
@@ -162,15 +170,24 @@ class LockContentionTest : public tech_cli_test::TmpdirTest,
         write_file(victim(), std::string(4096, 'v'));
         victim_sum_ = checksum(read_file(victim()));
     }
+    void TearDown() override {
+        shm_.reset();
+        TmpdirTest::TearDown();
+    }
+    // Working paths below the root in use.
+    std::string path(const std::string &name) const { return shm_->root_or(root()) + name; }
     std::string victim() const { return path("/outside/victim"); }
     uint64_t victim_sum_ = 0;
+
+  private:
+    std::unique_ptr<fault::ShmRoot> shm_;
 };
 
 TEST_P(LockContentionTest, WaitsABoundedTimeAndAppendsWholeLines) {
     const ContentionCase &c = GetParam();
     Holder holder;
     if (c.hold_ms != 0) {
-        ASSERT_TRUE(holder.start(c.dump, c.hold_ms));
+        ASSERT_TRUE(holder.start(c.dump));
     }
 
     int reports[2];
@@ -193,6 +210,24 @@ TEST_P(LockContentionTest, WaitsABoundedTimeAndAppendsWholeLines) {
         }));
     }
     close(reports[1]);
+    if (c.hold_ms > 0) {
+        // Every registrant has logged its failed connect, so it is at the
+        // lock or about to be: from now on the lock stays held hold_ms.
+        const std::string log = path(kLog);
+        const auto connect_records = [&] {
+            int n = 0;
+            for (const std::string &r : tech_cli_test::log_records(read_file(log))) {
+                n += r.find("tech connect socket fail") != std::string::npos ? 1 : 0;
+            }
+            return n;
+        };
+        const long long deadline = fault::now_ms() + 10000;
+        while (connect_records() < c.registrants && fault::now_ms() < deadline) {
+            usleep(1000);
+        }
+        usleep(static_cast<useconds_t>(c.hold_ms) * 1000);
+        holder.stop();
+    }
     for (const pid_t pid : pids) {
         int status = 0;
         ASSERT_TRUE(fault::wait_child(pid, (kAlarmSeconds + 5) * 1000, &status));

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../fault/shm_root.h"
 #include "reg_support.h"
 #include "tech_cli.h"
 #include "test_support.h"
@@ -154,6 +155,15 @@ class RegistrationLoadTest : public tech_cli_test::TmpdirTest {
 };
 
 TEST_F(RegistrationLoadTest, WithoutACollectorEachRegistrationIsOneWholeSpoolLineOrLogged) {
+    // On a memory file system where there is one: on a disk each O_SYNC
+    // append under the lock waits for the journal, and with the rest of a
+    // parallel suite syncing too, that wait, not the lock, would decide
+    // whether 8 processes each get the lock within 200 ms.
+    const fault::ShmRoot shm;
+    if (!shm.active()) {
+        std::printf("[ note     ] on the test's own root: %s\n", shm.reason().c_str());
+    }
+    const auto path = [&](const char *name) { return shm.root_or(root()) + name; };
     make_workdir();
     // 1600 registrations log more than the 131072 bytes at which the log is
     // emptied, so the log is moved aside (a rename: whoever has it open
