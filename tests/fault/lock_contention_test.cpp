@@ -55,8 +55,8 @@ uint64_t checksum(const std::string &data) {
 struct ContentionCase {
     const char *name;
     bool dump;
-    // How long the holder keeps the lock once every registrant has come to
-    // it; 0 for no holder, kForever.
+    // How long the holder keeps the lock once the first registrant has come
+    // to it; 0 for no holder, kForever.
     int hold_ms;
     int registrants;
     bool signals;    // a timer interrupts the registrants every millisecond
@@ -78,8 +78,10 @@ const ContentionCase kCases[] = {
     // Signals cut the sleeps short; the wait is still bounded by time.
     {"HeldPastTheBoundUnderSignals", false, kForever, 1, true, -1, kLockWaitMs,
      kLockWaitMs + kSlackMs},
-    {"EightWaitersWhileHeld", false, 100, 8, false, 0, 100, kLockWaitMs + kSlackMs},
-    {"EightWaitersWhileHeldDump", true, 100, 8, false, 0, 100, kLockWaitMs + kSlackMs},
+    // Later registrants may come when the lock is already free again (under
+    // a memory checker they start slowly); the first one waits the hold.
+    {"EightWaitersWhileHeld", false, 60, 8, false, 0, 0, kLockWaitMs + kSlackMs},
+    {"EightWaitersWhileHeldDump", true, 60, 8, false, 0, 0, kLockWaitMs + kSlackMs},
 };
 
 // A child holding one spool lock from start() until it is stopped by its
@@ -211,19 +213,13 @@ TEST_P(LockContentionTest, WaitsABoundedTimeAndAppendsWholeLines) {
     }
     close(reports[1]);
     if (c.hold_ms > 0) {
-        // Every registrant has logged its failed connect, so it is at the
-        // lock or about to be: from now on the lock stays held hold_ms.
+        // The first registrant has logged its failed connect, so it is at
+        // the lock or about to be: from now on the lock stays held hold_ms.
         const std::string log = path(kLog);
-        const auto connect_records = [&] {
-            int n = 0;
-            for (const std::string &r : tech_cli_test::log_records(read_file(log))) {
-                n += r.find("tech connect socket fail") != std::string::npos ? 1 : 0;
-            }
-            return n;
-        };
         const long long deadline = fault::now_ms() + 10000;
-        while (connect_records() < c.registrants && fault::now_ms() < deadline) {
-            usleep(1000);
+        while (read_file(log).find("tech connect socket fail") == std::string::npos &&
+               fault::now_ms() < deadline) {
+            usleep(500);
         }
         usleep(static_cast<useconds_t>(c.hold_ms) * 1000);
         holder.stop();
@@ -270,6 +266,10 @@ TEST_P(LockContentionTest, WaitsABoundedTimeAndAppendsWholeLines) {
                            ", line: " + (c.dump ? "498" : "582") + ".\r\n");
         }
         EXPECT_EQ(records_of[pid], want);
+    }
+
+    if (c.hold_ms > 0) {
+        EXPECT_GE(longest, c.hold_ms * 1000LL) << "nobody waited for the holder";
     }
 
     // Every registrant that got the lock left exactly its own whole line.
