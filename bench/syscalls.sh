@@ -31,8 +31,9 @@ declare -A budget=(
   # socket with its send buffer; the collector's path (2 access); connect
   # in blocking mode (F_GETFL, F_SETFL) bounded by a send timeout set before
   # and cleared after; close; the connect record; lock (2 access, open,
-  # F_SETLK); append (2 access, open, write, close); release (close)
-  [reg_spool]="socket=1 setsockopt=3 fcntl=3 connect=1 access=8 openat=3 fstat=1 write=2 close=4"
+  # fstat, F_SETLK); append (2 access, open, fstat, pread of the last byte,
+  # write, close); release (close)
+  [reg_spool]="socket=1 setsockopt=3 fcntl=3 connect=1 access=8 openat=3 fstat=3 pread64=1 write=2 close=4"
   [debug]="$debug_record"
 )
 

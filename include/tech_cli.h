@@ -162,34 +162,54 @@ typedef struct tech_tlv {
  * within a process, callers serialise their registrations. The library
  * never reads from the connection and never raises SIGPIPE.
  *
+ * A spool lock that another process holds is tried again after short,
+ * growing sleeps for at most 200 ms in all. When the spool does not end in
+ * a line feed (an earlier append was cut), one is appended before the
+ * entry, so that every entry stays a line of its own.
+ *
  * Both return 0 when the record was sent in full or the text was appended
  * to the spool, and -1 when the registration went nowhere: a refused
- * argument, no socket, a busy spool lock, a failed spool append, a record
- * that cannot be built while connected (a command over 507 characters
- * after normalisation), or a failed send (the connection is then dropped
- * and the next registration connects anew; the record is not resent). */
+ * argument, no socket, a spool lock still busy after 200 ms, a failed spool
+ * append, a record that cannot be built while connected (a command over
+ * 507 characters after normalisation), or a failed send (the connection is
+ * then dropped and the next registration connects anew; the record is not
+ * resent).
+ *
+ * A text holding a control byte (below 0x20 but TAB, and 0x7f; CR and LF
+ * among them) is refused, except for a command's final line end as
+ * normalisation takes it (one LF, CR LF or CR): one registration is one
+ * spool line. The refusal record shows such bytes escaped (\n, \r, \xHH). */
 
 /* Registers a command of 2 to 512 characters; it is normalised first (see
  * tech_cli_construct_cmd) and travels with its final line feed. */
 int32_t tech_reg_diagnostic_cmd(const char *cmd);
-/* Registers a dump-file path of 1 to 60 characters, as given. */
+/* Registers a dump-file path of 1 to 60 characters, as given (no line end). */
 int32_t tech_reg_dump_file(const char *path);
 /* Builds a record in out: type and len in host byte order, then len bytes
  * of value; the rest of out's size bytes is zeroed. Returns 4 + len, or -1
- * (logged) when out or value is null or 4 + len exceeds size or 512. */
+ * (logged) when out or value is null or 4 + len exceeds size or 512. A
+ * size above INT32_MAX is refused the same way, with errno EINVAL, before
+ * anything is written. */
 int32_t tech_cli_make_tlv(void *out, size_t size, uint16_t type, uint32_t len, const void *value);
 
 /* Spool files $TMPDIR/mng/tech_support/.tech_cmd.txt and .tech_dump.txt,
  * with the lock files .tech_cmd.lock and .tech_dump.lock. Files are created
  * with mode 0666 less the umask; no open follows a symbolic link and no
- * descriptor survives an exec. The library only appends: it never reads,
- * truncates or removes a spool or lock file. */
+ * descriptor survives an exec. Each is opened without blocking and used
+ * only when it is a regular file with a single link: a FIFO, socket,
+ * device or directory at the name fails the open (ENXIO, or EISDIR for a
+ * directory), and so does a hard link (EMLINK), with the open record. The
+ * library only appends: it never truncates or removes a spool or lock
+ * file, and reads nothing but a spool's last byte (see the registrations
+ * above). */
 
 /* Open the lock file and take an exclusive lock on the whole file without
- * waiting. Returns the descriptor, whose close releases the lock, or -1
- * (logged; the descriptor is closed when the lock is refused). */
+ * waiting. Returns the descriptor (blocking), whose close releases the
+ * lock, or -1 (logged; the descriptor is closed when the lock is
+ * refused). */
 int32_t tech_cli_lock_cmdfile(void);
-/* Open the spool for synchronous appending; the descriptor, or -1 (logged). */
+/* Open the spool for synchronous appending; the descriptor (blocking), or
+ * -1 (logged). */
 int32_t tech_cli_open_cmdfile(void);
 /* Appends exactly len bytes, nothing added; 0, or -1 (logged) when the
  * spool cannot be opened or the write fails. */
@@ -278,9 +298,12 @@ extern tech_current_hb_fn g_tech_show_current_hb;
 void tech_cli_make_tmp_file(const char *name, char *out, int32_t size);
 /* Appends one record to the debug log: a 16-character local time stamp
  * ("Mmm dd hh:mm:ss ") and the formatted message cut to 495 characters,
- * nothing else. The log is emptied first when it is larger than 131072
- * bytes. A record that cannot be written is lost silently; a null format
- * writes nothing. errno is preserved. */
+ * nothing else; a cut message still ends with the line end ("\r\n" or
+ * "\n") that ends the format. The log is emptied first when it is larger
+ * than 131072 bytes. Only a regular file with a single link takes records:
+ * at a FIFO, device, directory, symbolic or hard link the record is lost,
+ * as is any record that cannot be written, silently and without blocking.
+ * A null format writes nothing. errno is preserved. */
 void tech_cli_debug(const char *fmt, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 1, 2)))

@@ -14,6 +14,7 @@
 #include "collect/cmd_list.h"
 #include "export.h"
 #include "register/current_pid.h"
+#include "register/spool.h"
 #include "runtime/working_names.h"
 
 namespace tech_cli {
@@ -39,14 +40,13 @@ struct Kind {
     const char *func;  // the name printed in the records
     uint16_t type;
     int spool_lock_line;
-    int32_t (*lock_spool)();
-    int32_t (*write_spool)(const char *text, std::size_t len);
+    SpoolKind spool;
 };
 
 constexpr Kind kCmdKind{"tech_reg_diagnostic_cmd", TECH_TLV_TYPE_CMD, kLineCmdSpoolLock,
-                        tech_cli_lock_cmdfile, tech_cli_write_cmdfile};
+                        SpoolKind::kCmd};
 constexpr Kind kDumpKind{"tech_reg_dump_file", TECH_TLV_TYPE_DUMP, kLineDumpSpoolLock,
-                         tech_cli_lock_dumpfile, tech_cli_write_dumpfile};
+                         SpoolKind::kDump};
 
 // kConnected is an intermediate step, never a registration's result.
 enum class Outcome { kConnected, kSent, kSpooled, kFailed };
@@ -59,15 +59,17 @@ void close_reg_sock() {
 }
 
 // The collector is unreachable: append the text to the spool under its
-// lock. The registration counts only when the append succeeded.
+// lock, waiting a bounded time for a writer that holds it. The
+// registration counts only when the append succeeded.
 Outcome spool(const Kind &kind, const char *text) {
-    const int32_t lock = kind.lock_spool();
+    const int32_t lock = lock_spool(kind.spool);
     if (lock == -1) {
         tech_cli_debug("tech-cli-lib(%d: %s): failed in func: %s, line: %d.\r\n", current_pid(),
                        client_name(), kind.func, kind.spool_lock_line);
         return Outcome::kFailed;
     }
-    const int32_t written = kind.write_spool(text, static_cast<std::size_t>(tech_cli_strlen(text)));
+    const int32_t written =
+        append_registration(kind.spool, text, static_cast<std::size_t>(tech_cli_strlen(text)));
     close(lock);  // releases the lock
     return written == 0 ? Outcome::kSpooled : Outcome::kFailed;
 }
@@ -126,6 +128,62 @@ constexpr int32_t kDumpMinLen = 1;
 constexpr int32_t kDumpMaxLen = 60;
 constexpr std::size_t kDumpCopySize = 512;
 
+// Below 0x20 but TAB, and DEL: bytes that could end a spool line or a log
+// record, or reach a terminal as a command.
+constexpr bool is_control(unsigned char byte) {
+    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+}
+
+bool has_control(const char *text, std::size_t len) {
+    for (std::size_t i = 0; i < len; ++i) {
+        if (is_control(static_cast<unsigned char>(text[i]))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A refused text as its record shows it: control bytes as \n, \r or \xHH,
+// so that a refused text cannot start a record of its own. Cut to the
+// buffer, which is more than a record holds.
+using ShownText = std::array<char, kPathSize>;
+
+ShownText shown(const char *text) {
+    ShownText out{};
+    if (text == nullptr) {
+        std::memcpy(out.data(), "NULL", 4);
+        return out;
+    }
+    constexpr char kHex[] = "0123456789abcdef";
+    std::size_t n = 0;
+    for (const char *p = text; *p != '\0' && n + 4 < out.size(); ++p) {
+        const auto byte = static_cast<unsigned char>(*p);
+        if (!is_control(byte)) {
+            out[n++] = *p;
+            continue;
+        }
+        out[n++] = '\\';
+        if (byte == '\n' || byte == '\r') {
+            out[n++] = byte == '\n' ? 'n' : 'r';
+        } else {
+            out[n++] = 'x';
+            out[n++] = kHex[byte >> 4];
+            out[n++] = kHex[byte & 0xf];
+        }
+    }
+    return out;
+}
+
+void refuse_cmd(const char *cmd) {
+    tech_cli_debug("tech-cli-lib(%d: %s): tech reg wrong cmd %s.\r\n", current_pid(), client_name(),
+                   shown(cmd).data());
+}
+
+void refuse_dump(const char *path) {
+    tech_cli_debug("tech-cli-lib(%d: %s): tech reg wrong dump file: %s.\r\n", current_pid(),
+                   client_name(), shown(path).data());
+}
+
 }  // namespace
 }  // namespace tech_cli
 
@@ -141,10 +199,16 @@ TECH_CLI_API int32_t tech_cli_make_tlv(void *out, size_t size, uint16_t type, ui
         return -1;
     }
     // Widened before the addition, so no length wraps round to a small sum.
+    // A size that is no signed 32-bit count is refused like every length
+    // of the library, before the buffer is cleared over it.
     const uint64_t total = uint64_t{tech_cli::kHeaderSize} + uint64_t{len};
-    if (total > size || total > tech_cli::kRecordMax) {
+    const bool size_valid = size <= static_cast<size_t>(INT32_MAX);
+    if (!size_valid || total > size || total > tech_cli::kRecordMax) {
         tech_cli_debug("tech-cli-lib: failed in func: %s, line: %d\n", tech_cli::kMakeTlvFunc,
                        tech_cli::kLineTlvSize);
+        if (!size_valid) {
+            errno = EINVAL;
+        }
         return -1;
     }
     auto *bytes = static_cast<uint8_t *>(out);
@@ -159,13 +223,20 @@ TECH_CLI_API int32_t tech_cli_make_tlv(void *out, size_t size, uint16_t type, ui
 TECH_CLI_API int32_t tech_reg_diagnostic_cmd(const char *cmd) {
     const int32_t len = tech_cli_strlen(cmd);
     if (cmd == nullptr || len < tech_cli::kCmdMinLen || len > tech_cli::kCmdMaxLen) {
-        tech_cli_debug("tech-cli-lib(%d: %s): tech reg wrong cmd %s.\r\n", current_pid(),
-                       client_name(), cmd ? cmd : "NULL");
+        tech_cli::refuse_cmd(cmd);
         return -1;
     }
     std::array<char, tech_cli::kCmdCopySize> copy{};
     std::memcpy(copy.data(), cmd, static_cast<std::size_t>(len));
     tech_cli_construct_cmd(copy.data());
+    // Normalisation leaves one line feed at the end (a final CR, CR LF or
+    // nothing becomes it); any other line end or control byte would make
+    // the one spool line several.
+    const auto normalised = static_cast<std::size_t>(tech_cli_strlen(copy.data()));
+    if (tech_cli::has_control(copy.data(), normalised - 1)) {
+        tech_cli::refuse_cmd(cmd);
+        return -1;
+    }
     const Outcome outcome = tech_cli::deliver(tech_cli::kCmdKind, copy.data());
     if (outcome == Outcome::kSent) {
         tech_cli_debug("tech-cli-lib(%d: %s): (%s) tech regcmd %s.\r\n", current_pid(),
@@ -176,9 +247,10 @@ TECH_CLI_API int32_t tech_reg_diagnostic_cmd(const char *cmd) {
 
 TECH_CLI_API int32_t tech_reg_dump_file(const char *path) {
     const int32_t len = tech_cli_strlen(path);
-    if (path == nullptr || len < tech_cli::kDumpMinLen || len > tech_cli::kDumpMaxLen) {
-        tech_cli_debug("tech-cli-lib(%d: %s): tech reg wrong dump file: %s.\r\n", current_pid(),
-                       client_name(), path ? path : "NULL");
+    // A path is taken as given: no line end of any kind belongs to it.
+    if (path == nullptr || len < tech_cli::kDumpMinLen || len > tech_cli::kDumpMaxLen ||
+        tech_cli::has_control(path, static_cast<std::size_t>(len))) {
+        tech_cli::refuse_dump(path);
         return -1;
     }
     std::array<char, tech_cli::kDumpCopySize> copy{};

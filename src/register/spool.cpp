@@ -1,28 +1,34 @@
 // Spool files: where a registration goes when the collector cannot be
 // reached. Each spool has a lock file on which a writer holds an exclusive
-// record lock while it appends. The library only ever appends here; it
-// never reads, truncates or removes a spool or lock file (the collector
-// does that, under the same locks).
+// record lock while it appends. The library only ever appends here (a
+// registration reads the spool's last byte first); it never truncates or
+// removes a spool or lock file (the collector does that, under the same
+// locks).
+#include "register/spool.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "export.h"
 #include "register/current_pid.h"
 #include "runtime/descriptor_io.h"
+#include "runtime/fd_mode.h"
 #include "runtime/unique_fd.h"
+#include "runtime/working_file.h"
 #include "runtime/working_names.h"
 
 namespace tech_cli {
 namespace {
 
-// Lock and spool files are opened without following a symbolic link at
-// the working path, and never leak into an exec'd program (open_logged
-// adds O_CLOEXEC).
-constexpr int kLockFlags = O_RDWR | O_CREAT | O_NOFOLLOW;
-constexpr int kSpoolFlags = O_RDWR | O_APPEND | O_CREAT | O_SYNC | O_NOFOLLOW;
+// open_working_file adds O_NONBLOCK, O_NOFOLLOW, O_NOCTTY and O_CLOEXEC:
+// no symbolic link, FIFO, device or second name at a working path is used.
+constexpr int kLockFlags = O_RDWR | O_CREAT;
+constexpr int kSpoolFlags = O_RDWR | O_APPEND | O_CREAT | O_SYNC;
 
 // A dump entry is the path's characters, at most 510 of them, and one line
 // feed; a caller's length of 511 or more is refused outright.
@@ -30,8 +36,26 @@ constexpr std::size_t kDumpPathMax = 510;
 constexpr std::size_t kDumpLengthLimit = 511;
 constexpr std::size_t kDumpLineSize = 512;
 
+// Sleeps between tries of a busy spool lock: from the first, doubled up to
+// the last, and never past kSpoolLockWaitMs in all.
+constexpr long kFirstLockPauseNs = 500'000;
+constexpr long kLongestLockPauseNs = 2'000'000;
+
 constexpr char kWriteCmdFunc[] = "tech_cli_write_cmdfile";
 constexpr char kWriteDumpFunc[] = "tech_cli_write_dumpfile";
+
+struct SpoolFiles {
+    const char *lock;
+    const char *spool;
+    const char *writer;  // the write operation named in its records
+};
+
+constexpr SpoolFiles kCmdFiles{kCmdLockName, kCmdSpoolName, kWriteCmdFunc};
+constexpr SpoolFiles kDumpFiles{kDumpLockName, kDumpSpoolName, kWriteDumpFunc};
+
+constexpr const SpoolFiles &files_of(SpoolKind kind) {
+    return kind == SpoolKind::kCmd ? kCmdFiles : kDumpFiles;
+}
 
 using PathBuffer = std::array<char, kPathSize>;
 
@@ -41,10 +65,39 @@ PathBuffer working_path(const char *name) {
     return path;
 }
 
-// Opens the lock file and takes the whole-file write lock without waiting.
-int32_t lock_file(const char *name) {
+// Opens a working file, logging a refusal as the open's failure.
+int open_checked(const PathBuffer &path, int flags, struct stat *st = nullptr) {
+    const int fd = open_working_file(path.data(), flags, st);
+    if (fd < 0) {
+        const int err = errno;
+        tech_cli_debug("tech-cli-lib: pid(%d) open file: %s fail, err: %s.\r\n", current_pid(),
+                       path.data(), std::strerror(err));
+        errno = err;
+    }
+    return fd;
+}
+
+long long monotonic_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+void pause_ns(long long ns) {
+    timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    ::nanosleep(&ts, nullptr);  // a signal only shortens one pause
+}
+
+bool lock_busy(int err) {
+    return err == EAGAIN || err == EACCES;
+}
+
+// Opens the lock file and takes the whole-file write lock. With wait, a
+// lock that another process holds is tried again until kSpoolLockWaitMs
+// have passed; one record when it is not had.
+int32_t lock_file(const char *name, bool wait) {
     const PathBuffer path = working_path(name);
-    UniqueFd fd(open_logged(path.data(), kLockFlags));
+    UniqueFd fd(open_checked(path, kLockFlags));
     if (!fd.valid()) {
         return -1;
     }
@@ -53,17 +106,19 @@ int32_t lock_file(const char *name) {
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
     lock.l_len = 0;  // the whole file, however long it grows
-    if (fcntl(fd.get(), F_SETLK, &lock) == -1) {
-        tech_cli_debug("tech-cli-lib: pid(%d) lock file: %s fail, err: %s.\r\n", current_pid(),
-                       path.data(), strerror(errno));
-        return -1;  // the holder closes the descriptor, errno intact
+    const long long deadline = monotonic_ns() + kSpoolLockWaitMs * 1'000'000LL;
+    long long pause = kFirstLockPauseNs;
+    while (::fcntl(fd.get(), F_SETLK, &lock) == -1) {
+        const long long left = deadline - monotonic_ns();
+        if (!wait || !lock_busy(errno) || left <= 0) {
+            tech_cli_debug("tech-cli-lib: pid(%d) lock file: %s fail, err: %s.\r\n", current_pid(),
+                           path.data(), strerror(errno));
+            return -1;  // the holder closes the descriptor, errno intact
+        }
+        pause_ns(pause < left ? pause : left);
+        pause = pause * 2 < kLongestLockPauseNs ? pause * 2 : kLongestLockPauseNs;
     }
     return fd.release();
-}
-
-int32_t open_spool(const char *name) {
-    const PathBuffer path = working_path(name);
-    return open_logged(path.data(), kSpoolFlags);
 }
 
 // Appends the bytes to an open spool. tech_cli_write's -1 is its only
@@ -77,18 +132,95 @@ bool append(const UniqueFd &spool, const void *bytes, std::size_t len) {
     return true;
 }
 
+// True when the spool of that size ends in a line feed or is empty. A last
+// byte that cannot be read counts as a cut line: an empty line is harmless
+// to a reader, a glued one is not.
+bool ends_a_line(const UniqueFd &spool, off_t size) {
+    if (size == 0) {
+        return true;
+    }
+    char last = 0;
+    return ::pread(spool.get(), &last, 1, size - 1) == 1 && last == '\n';
+}
+
+// Opens the spool and appends one entry, with the writer's records. With
+// end_cut_line, a spool whose last line has no line feed gets one first.
+int32_t write_entry(const SpoolFiles &files, const void *bytes, std::size_t len,
+                    bool end_cut_line) {
+    struct stat st;
+    UniqueFd spool(open_checked(working_path(files.spool), kSpoolFlags, &st));
+    if (!spool.valid()) {
+        tech_cli_debug("tech-cli-lib: pid(%d) %s fail, err: %s.\r\n", current_pid(), files.writer,
+                       strerror(errno));
+        return -1;
+    }
+    if (end_cut_line && !ends_a_line(spool, st.st_size) && !append(spool, "\n", 1)) {
+        return -1;
+    }
+    return append(spool, bytes, len) ? 0 : -1;
+}
+
+int32_t write_dump_entry(const char *path, std::size_t len, bool end_cut_line) {
+    if (len >= kDumpLengthLimit) {
+        tech_cli_debug("tech-cli-lib: pid(%d) %s fail, dumpfile: [%s] is too long.\r\n",
+                       current_pid(), kWriteDumpFunc, path ? path : "NULL");
+        return -1;
+    }
+    // No path to copy: refused before anything is opened, like a path that
+    // is too long, rather than appending an empty entry.
+    if (path == nullptr) {
+        tech_cli_debug("tech-cli-lib: pid(%d) %s fail, dumpfile is NULL.\r\n", current_pid(),
+                       kWriteDumpFunc);
+        return -1;
+    }
+    // The entry follows the string, not the caller's count, which only
+    // serves the limit above.
+    std::array<char, kDumpLineSize> line{};
+    const std::size_t chars = strnlen(path, kDumpPathMax);
+    std::memcpy(line.data(), path, chars);
+    line[chars] = '\n';
+    return write_entry(kDumpFiles, line.data(), chars + 1, end_cut_line);
+}
+
+// The exported lock and open operations hand their descriptor to the
+// caller: blocking again, with the flags that the operations promise.
+int32_t handed_lock(const char *name) {
+    const int fd = lock_file(name, false);
+    if (fd >= 0) {
+        set_blocking(fd, true);
+    }
+    return fd;
+}
+
+int32_t open_spool(const char *name) {
+    const int fd = open_checked(working_path(name), kSpoolFlags);
+    if (fd >= 0) {
+        set_blocking(fd, true);
+    }
+    return fd;
+}
+
 }  // namespace
+
+int32_t lock_spool(SpoolKind kind) {
+    return lock_file(files_of(kind).lock, true);
+}
+
+int32_t append_registration(SpoolKind kind, const char *text, std::size_t len) {
+    if (kind == SpoolKind::kDump) {
+        return write_dump_entry(text, len, true);
+    }
+    return write_entry(kCmdFiles, text, len, true);
+}
+
 }  // namespace tech_cli
 
-using tech_cli::current_pid;
-using tech_cli::UniqueFd;
-
 TECH_CLI_API int32_t tech_cli_lock_cmdfile(void) {
-    return tech_cli::lock_file(tech_cli::kCmdLockName);
+    return tech_cli::handed_lock(tech_cli::kCmdLockName);
 }
 
 TECH_CLI_API int32_t tech_cli_lock_dumpfile(void) {
-    return tech_cli::lock_file(tech_cli::kDumpLockName);
+    return tech_cli::handed_lock(tech_cli::kDumpLockName);
 }
 
 TECH_CLI_API int32_t tech_cli_open_cmdfile(void) {
@@ -100,39 +232,9 @@ TECH_CLI_API int32_t tech_cli_open_dumpfile(void) {
 }
 
 TECH_CLI_API int32_t tech_cli_write_cmdfile(const char *buf, size_t len) {
-    UniqueFd spool(tech_cli_open_cmdfile());
-    if (!spool.valid()) {
-        tech_cli_debug("tech-cli-lib: pid(%d) %s fail, err: %s.\r\n", current_pid(),
-                       tech_cli::kWriteCmdFunc, strerror(errno));
-        return -1;
-    }
-    return tech_cli::append(spool, buf, len) ? 0 : -1;
+    return tech_cli::write_entry(tech_cli::kCmdFiles, buf, len, false);
 }
 
 TECH_CLI_API int32_t tech_cli_write_dumpfile(const char *path, size_t len) {
-    if (len >= tech_cli::kDumpLengthLimit) {
-        tech_cli_debug("tech-cli-lib: pid(%d) %s fail, dumpfile: [%s] is too long.\r\n",
-                       current_pid(), tech_cli::kWriteDumpFunc, path ? path : "NULL");
-        return -1;
-    }
-    // No path to copy: refused before anything is opened, like a path that
-    // is too long, rather than appending an empty entry.
-    if (path == nullptr) {
-        tech_cli_debug("tech-cli-lib: pid(%d) %s fail, dumpfile is NULL.\r\n", current_pid(),
-                       tech_cli::kWriteDumpFunc);
-        return -1;
-    }
-    UniqueFd spool(tech_cli_open_dumpfile());
-    if (!spool.valid()) {
-        tech_cli_debug("tech-cli-lib: pid(%d) %s fail, err: %s.\r\n", current_pid(),
-                       tech_cli::kWriteDumpFunc, strerror(errno));
-        return -1;
-    }
-    // The entry follows the string, not the caller's count, which only
-    // serves the limit above.
-    std::array<char, tech_cli::kDumpLineSize> line{};
-    const std::size_t chars = strnlen(path, tech_cli::kDumpPathMax);
-    std::memcpy(line.data(), path, chars);
-    line[chars] = '\n';
-    return tech_cli::append(spool, line.data(), chars + 1) ? 0 : -1;
+    return tech_cli::write_dump_entry(path, len, false);
 }

@@ -21,6 +21,7 @@
 #include "export.h"
 #include "runtime/descriptor_io.h"
 #include "runtime/unique_fd.h"
+#include "runtime/working_file.h"
 #include "runtime/working_names.h"
 
 namespace tech_cli {
@@ -196,6 +197,28 @@ void make_tmp_file(const char *name, char *out, int32_t size) {
     errno = saved;
 }
 
+// The line end a format closes its message with: "\r\n", "\n" or none.
+std::string_view line_end_of(const char *fmt) {
+    const std::string_view f(fmt);
+    if (f.ends_with("\r\n")) {
+        return "\r\n";
+    }
+    return f.ends_with('\n') ? "\n" : "";
+}
+
+// Length of the message that goes into the record: all of it when it fits
+// kMaxMessage, otherwise its head with the format's line end moved up to
+// close it within kMaxMessage, so that the next record starts a line.
+std::size_t keep_line_end(char (&message)[kPathSize], std::string_view line_end) {
+    const std::size_t length = ::strnlen(message, kPathSize);
+    if (length <= kMaxMessage) {
+        return length;
+    }
+    const std::size_t head = kMaxMessage - line_end.size();
+    std::memcpy(message + head, line_end.data(), line_end.size());
+    return kMaxMessage;
+}
+
 void write_record(const char *fmt, std::va_list args) {
     char message[kPathSize] = {};
     std::vsnprintf(message, sizeof message, fmt, args);
@@ -204,7 +227,7 @@ void write_record(const char *fmt, std::va_list args) {
     char stamp[kStampLength];
     time_stamp(stamp);
     std::memcpy(record, stamp, kStampLength);
-    const std::size_t length = ::strnlen(message, kMaxMessage);
+    const std::size_t length = keep_line_end(message, line_end_of(fmt));
     std::memcpy(record + kStampLength, message, length);
 
     char path[kPathSize] = {};
@@ -212,14 +235,16 @@ void write_record(const char *fmt, std::va_list args) {
     if (path[0] == '\0') {
         return;  // no working directory: the record is lost
     }
-    // Not following a link keeps a planted symlink from redirecting the
-    // appends; the size comes from the open descriptor, not a second lookup.
-    UniqueFd fd(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode));
+    // Only a regular file with one name takes records: a link, FIFO,
+    // device or second name at the log's place loses the record instead of
+    // redirecting, blocking or emptying anything. The size comes from the
+    // open descriptor, not a second lookup.
+    struct stat st;
+    UniqueFd fd(open_working_file(path, O_WRONLY | O_APPEND | O_CREAT, &st));
     if (!fd.valid()) {
         return;
     }
-    struct stat st;
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > kMaxLogSize) {
+    if (st.st_size > kMaxLogSize) {
         // The descriptor appends, so the record becomes the first of the file.
         const int truncated = ::ftruncate(fd.get(), 0);
         (void)truncated;

@@ -39,9 +39,14 @@ inline std::vector<std::string> split_records(const std::string &text) {
     return out;
 }
 
-// A debug-log record holds at most 495 characters of its message.
+// A debug-log record holds at most 495 characters of its message; a longer
+// one is cut so that it still ends with its line end.
 inline std::string logged(const std::string &message) {
-    return message.substr(0, 495);
+    if (message.size() <= 495) {
+        return message;
+    }
+    const std::size_t end = message.ends_with("\r\n") ? 2 : message.ends_with('\n') ? 1 : 0;
+    return message.substr(0, 495 - end) + message.substr(message.size() - end);
 }
 
 // Records of tech_client_add_cmd.

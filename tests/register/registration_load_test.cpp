@@ -1,7 +1,8 @@
 // Many processes registering at once lose nothing: without a collector
-// every registration that returned 0 is one whole line of its spool and
-// every -1 has its lock record; with the collector every registration that
-// returned 0 is in its store.
+// every registration is one whole line of its spool (none is refused on the
+// lock, for which each waits a bounded time) and every -1 would have its
+// lock record; with the collector every registration that returned 0 is in
+// its store.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,11 +13,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "../fault/shm_root.h"
 #include "reg_support.h"
 #include "tech_cli.h"
 #include "test_support.h"
@@ -34,7 +38,21 @@ struct Outcome {
     int32_t process;
     int32_t index;
     int32_t result;
+    int64_t micros;  // how long the call took
 };
+
+// The longest a registration may wait for the spool lock, in milliseconds.
+constexpr long long kLockWaitMs = 200;
+// What a registration without a collector costs besides that wait (the
+// connect attempt, its record, the synchronous append), with room for a
+// slow machine or a memory checker.
+constexpr long long kCallSlackMs = 300;
+
+long long monotonic_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
 
 // Even indexes register a command, odd ones a dump file; all distinct.
 void registration_text(int process, int index, char *buf, size_t size) {
@@ -69,9 +87,9 @@ class RegistrationLoadTest : public tech_cli_test::TmpdirTest {
     }
 
     // Forks the registering processes, lets them go together, and gathers
-    // their outcomes. While they run, whatever arrives on watch_fd (unless
-    // it is -1) is appended to *watched.
-    std::vector<Outcome> run_processes(int watch_fd, std::string *watched) {
+    // their outcomes. While they run, tick() is called every millisecond
+    // or so (when given).
+    std::vector<Outcome> run_processes(const std::function<void()> &tick = {}) {
         int results[2];
         int go[2];
         EXPECT_EQ(pipe(results), 0);
@@ -87,9 +105,11 @@ class RegistrationLoadTest : public tech_cli_test::TmpdirTest {
                 for (int i = 0; i < kPerProcess; ++i) {
                     char text[64];
                     registration_text(p, i, text, sizeof text);
+                    const long long start = monotonic_us();
                     const int32_t r =
                         i % 2 == 0 ? tech_reg_diagnostic_cmd(text) : tech_reg_dump_file(text);
-                    const Outcome o{static_cast<int32_t>(getpid()), p, i, r};
+                    const Outcome o{static_cast<int32_t>(getpid()), p, i, r,
+                                    monotonic_us() - start};
                     (void)!write(results[1], &o, sizeof o);
                 }
                 _exit(0);
@@ -103,14 +123,10 @@ class RegistrationLoadTest : public tech_cli_test::TmpdirTest {
         std::vector<Outcome> outcomes;
         std::string pending;
         for (;;) {
-            pollfd fds[2] = {{results[0], POLLIN, 0}, {watch_fd, POLLIN, 0}};
-            poll(fds, watch_fd >= 0 ? 2 : 1, 1000);
-            if (watch_fd >= 0 && (fds[1].revents & POLLIN)) {
-                char buf[65536];
-                const ssize_t n = read(watch_fd, buf, sizeof buf);
-                if (n > 0) {
-                    watched->append(buf, static_cast<size_t>(n));
-                }
+            pollfd fds[1] = {{results[0], POLLIN, 0}};
+            poll(fds, 1, tick ? 1 : 1000);
+            if (tick) {
+                tick();
             }
             if (fds[0].revents & (POLLIN | POLLHUP)) {
                 char buf[4096];
@@ -139,25 +155,38 @@ class RegistrationLoadTest : public tech_cli_test::TmpdirTest {
 };
 
 TEST_F(RegistrationLoadTest, WithoutACollectorEachRegistrationIsOneWholeSpoolLineOrLogged) {
-    make_workdir();
-    // The debug log is a FIFO read here, so that no record is lost to the
-    // log being emptied at its size limit while 1600 registrations log.
-    const std::string log_path = path(kLog);
-    ASSERT_EQ(mkfifo(log_path.c_str(), 0644), 0);
-    const int log_read = open(log_path.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(log_read, 0);
-    const int log_hold = open(log_path.c_str(), O_WRONLY);  // no end of file between writers
-    ASSERT_GE(log_hold, 0);
-
-    std::string log;
-    const std::vector<Outcome> outcomes = run_processes(log_read, &log);
-    close(log_hold);
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(log_read, buf, sizeof buf)) > 0) {
-        log.append(buf, static_cast<size_t>(n));
+    // On a memory file system where there is one: on a disk each O_SYNC
+    // append under the lock waits for the journal, and with the rest of a
+    // parallel suite syncing too, that wait, not the lock, would decide
+    // whether 8 processes each get the lock within 200 ms.
+    const fault::ShmRoot shm;
+    if (!shm.active()) {
+        std::printf("[ note     ] on the test's own root: %s\n", shm.reason().c_str());
     }
-    close(log_read);
+    const auto path = [&](const char *name) { return shm.root_or(root()) + name; };
+    make_workdir();
+    // 1600 registrations log more than the 131072 bytes at which the log is
+    // emptied, so the log is moved aside (a rename: whoever has it open
+    // goes on appending to the moved file) long before it gets there, and
+    // every moved file is read at the end: no record is lost.
+    const std::string log_path = path(kLog);
+    std::vector<std::string> moved;
+    const auto rotate = [&] {
+        struct stat st {};
+        if (stat(log_path.c_str(), &st) == 0 && st.st_size > 16384) {
+            const std::string to = log_path + "." + std::to_string(moved.size());
+            ASSERT_EQ(rename(log_path.c_str(), to.c_str()), 0);
+            moved.push_back(to);
+        }
+    };
+    const std::vector<Outcome> outcomes = run_processes(rotate);
+    std::string log;
+    for (const std::string &m : moved) {
+        const std::string part = tech_cli_test::read_file(m);
+        ASSERT_LE(part.size(), 131072u) << m << " was emptied";
+        log += part;
+    }
+    log += tech_cli_test::read_file(log_path);
 
     std::multiset<std::string> want_cmd;
     std::multiset<std::string> want_dump;
@@ -196,14 +225,26 @@ TEST_F(RegistrationLoadTest, WithoutACollectorEachRegistrationIsOneWholeSpoolLin
     for (const auto &f : failures) {
         failed += static_cast<size_t>(f.second);
     }
-    std::printf("registrations spooled: %zu, refused on a busy lock: %zu\n",
-                want_cmd.size() + want_dump.size(), failed);
+    // Every one got the lock within its bounded wait.
+    EXPECT_EQ(failed, 0u);
+    std::vector<long long> micros;
+    for (const Outcome &o : outcomes) {
+        micros.push_back(o.micros);
+    }
+    std::sort(micros.begin(), micros.end());
+    const long long longest = micros.back();
+    EXPECT_LT(longest, (kLockWaitMs + kCallSlackMs) * 1000) << "a registration waited too long";
+    std::printf(
+        "registrations spooled: %zu, refused on a busy lock: %zu; call time median %lld us, "
+        "99th percentile %lld us, longest %lld us\n",
+        want_cmd.size() + want_dump.size(), failed, micros[micros.size() / 2],
+        micros[micros.size() * 99 / 100], longest);
 }
 
 TEST_F(RegistrationLoadTest, WithTheCollectorEveryRegistrationReachesTheStore) {
     reg_test::Collector collector;
     ASSERT_TRUE(collector.start({}, root() + "/collector.err"));
-    const std::vector<Outcome> outcomes = run_processes(-1, nullptr);
+    const std::vector<Outcome> outcomes = run_processes();
 
     // A send may give up when a client's send buffer stays full past its
     // budget; such a registration returned -1 and is not looked for.

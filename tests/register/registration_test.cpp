@@ -3,11 +3,15 @@
 // failure with its records, against real listeners and the real collector.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -90,6 +94,11 @@ TEST_F(RegTest, MakeTlvBuildsTheRecordOrRefusesWithItsLine) {
         {"over 512 in a larger buffer", false, 4096, 509, value, -1, line58},
         {"length that would wrap to 3", false, SIZE_MAX, UINT32_MAX, value, -1, line58},
         {"length that would wrap to 0", false, SIZE_MAX, UINT32_MAX - 3, value, -1, line58},
+        // Sizes that are no signed 32-bit count, with a value that would fit:
+        // refused before the buffer is cleared over that size.
+        {"size just above INT32_MAX", false, size_t{INT32_MAX} + 1, 3, value, -1, line58},
+        {"largest size", false, SIZE_MAX, 3, value, -1, line58},
+        {"size INT32_MAX", false, size_t{INT32_MAX}, 600, value, -1, line58},
     };
     std::vector<char> src(600, 'v');
     std::memcpy(src.data(), value, 3);
@@ -99,8 +108,12 @@ TEST_F(RegTest, MakeTlvBuildsTheRecordOrRefusesWithItsLine) {
         std::vector<uint8_t> out(4096, 0xAA);
         const void *val = c.value == value ? src.data() : c.value;
         const size_t size = c.size == SIZE_MAX ? SIZE_MAX : c.size;
+        errno = 0;
         EXPECT_EQ(tech_cli_make_tlv(c.null_out ? nullptr : out.data(), size, 0x0102, c.len, val),
                   c.result);
+        if (size > size_t{INT32_MAX}) {
+            EXPECT_EQ(errno, EINVAL);
+        }
         if (c.result < 0) {
             EXPECT_EQ(log_messages(), std::vector<std::string>{c.record});
             EXPECT_EQ(out, std::vector<uint8_t>(4096, 0xAA));  // untouched
@@ -127,6 +140,7 @@ TEST_F(RegTest, MakeTlvBuildsTheRecordOrRefusesWithItsLine) {
 TEST_F(RegTest, RefusedArgumentsTouchNothing) {
     const std::string cmd513(513, 'c');
     const std::string dump61(61, 'd');
+    const std::string cmd513_lf = cmd513 + "\n";
     struct Case {
         const char *what;
         bool dump;
@@ -137,13 +151,31 @@ TEST_F(RegTest, RefusedArgumentsTouchNothing) {
         {"null command", false, nullptr, prefix() + "tech reg wrong cmd NULL.\r\n"},
         {"empty command", false, "", prefix() + "tech reg wrong cmd .\r\n"},
         {"1-character command", false, "x", prefix() + "tech reg wrong cmd x.\r\n"},
-        // Cut by the log at 495 characters, line end included.
+        // Cut by the log at 495 characters, keeping its line end.
         {"513-character command", false, cmd513.c_str(),
-         (prefix() + "tech reg wrong cmd " + cmd513).substr(0, 495)},
+         (prefix() + "tech reg wrong cmd " + cmd513).substr(0, 493) + "\r\n"},
         {"null dump path", true, nullptr, prefix() + "tech reg wrong dump file: NULL.\r\n"},
         {"empty dump path", true, "", prefix() + "tech reg wrong dump file: .\r\n"},
         {"61-character dump path", true, dump61.c_str(),
          prefix() + "tech reg wrong dump file: " + dump61 + ".\r\n"},
+        // Control bytes anywhere but a command's final line end; the record
+        // shows them escaped, so that it stays one line.
+        {"command with an inner line feed", false, "show a\nshow b",
+         prefix() + "tech reg wrong cmd show a\\nshow b.\r\n"},
+        {"command ending in two line feeds", false, "show a\n\n",
+         prefix() + "tech reg wrong cmd show a\\n\\n.\r\n"},
+        {"command ending in CR CR", false, "show a\r\r",
+         prefix() + "tech reg wrong cmd show a\\r\\r.\r\n"},
+        {"command with ESC and DEL", false, "show \x1b[2J\x7f",
+         prefix() + "tech reg wrong cmd show \\x1b[2J\\x7f.\r\n"},
+        {"over-long command with a line feed", false, cmd513_lf.c_str(),
+         (prefix() + "tech reg wrong cmd " + cmd513).substr(0, 493) + "\r\n"},
+        {"dump path with a line feed", true, "/var/a.core\n/etc/shadow",
+         prefix() + "tech reg wrong dump file: /var/a.core\\n/etc/shadow.\r\n"},
+        {"dump path ending in a line feed", true, "/var/a.core\n",
+         prefix() + "tech reg wrong dump file: /var/a.core\\n.\r\n"},
+        {"dump path with BEL", true, "/var/\a.core",
+         prefix() + "tech reg wrong dump file: /var/\\x07.core.\r\n"},
     };
     // A cached connection stays as it is: a socket pair stands in for it.
     int pair[2];
@@ -182,6 +214,9 @@ TEST_F(RegTest, WithoutACollectorEveryRegistrationConnectsAnewAndSpools) {
         {"2-character command", false, "ab", "ab\n"},
         {"512-character command", false, cmd512, cmd512 + "\n"},
         {"command with CR LF", false, "show clock\r\n", "show clock\n"},
+        {"command with a final CR", false, "show uptime\r", "show uptime\n"},
+        {"command with a tab", false, "show\tlog", "show\tlog\n"},
+        {"dump path with a tab", true, "/var/a\tb.core", "/var/a\tb.core\n"},
         {"1-character dump path", true, "/", "/\n"},
         {"60-character dump path", true, dump60, dump60 + "\n"},
         {"same command again", false, "ab", "ab\n"},
@@ -307,6 +342,69 @@ TEST_F(RegTest, SpoolLockHeldElsewhereFailsWithNothingWritten) {
         EXPECT_FALSE(exists(path(kCmdSpool)));
         EXPECT_FALSE(exists(path(kDumpSpool)));
     }
+}
+
+// A spool whose last entry was cut (no line feed) gets one before the next
+// registration's entry, so both stay on lines of their own; the exported
+// writers still append exactly what they are given, and nothing is ever
+// taken away.
+TEST_F(RegTest, ARegistrationEndsACutSpoolLineFirst) {
+    struct Step {
+        const char *what;
+        int (*act)();
+        const char *cmd_spool;
+        const char *dump_spool;
+    };
+    const Step steps[] = {
+        {"first entry in an empty spool", [] { return tech_reg_diagnostic_cmd("show a"); },
+         "show a\n", ""},
+        {"spool ends a line: nothing added", [] { return tech_reg_diagnostic_cmd("show b"); },
+         "show a\nshow b\n", ""},
+        {"a writer leaves a piece", [] { return tech_cli_write_cmdfile("show pi", 7); },
+         "show a\nshow b\nshow pi", ""},
+        {"the writer goes on as given", [] { return tech_cli_write_cmdfile("ece", 3); },
+         "show a\nshow b\nshow piece", ""},
+        {"a registration ends the piece's line", [] { return tech_reg_diagnostic_cmd("show c"); },
+         "show a\nshow b\nshow piece\nshow c\n", ""},
+        {"cut dump entry", [] { return tech_cli_write_cmdfile("x", 1); },
+         "show a\nshow b\nshow piece\nshow c\nx", ""},
+        {"dump spool: empty, then a piece",
+         [] {
+             const int fd = tech_cli_open_dumpfile();
+             const bool ok = fd >= 0 && write(fd, "/var/cu", 7) == 7;
+             close(fd);
+             return ok ? tech_reg_dump_file("/var/d.core") : -1;
+         },
+         "show a\nshow b\nshow piece\nshow c\nx", "/var/cu\n/var/d.core\n"},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(step.act(), 0);
+        EXPECT_EQ(tech_cli_test::read_file(path(kCmdSpool)), step.cmd_spool);
+        EXPECT_EQ(tech_cli_test::read_file(path(kDumpSpool)), step.dump_spool);
+    }
+}
+
+// A real cut: a file-size limit stops an append part way. With the limit
+// raised, the next registration ends the piece's line before its own.
+TEST_F(RegTest, AnAppendCutByAFileSizeLimitStaysOnItsOwnLine) {
+    make_workdir();
+    tech_cli_test::write_file(path(kCmdSpool), std::string(9995, 'x') + "\n");
+    const pid_t child = fork();
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        const rlimit low{10000, limit.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &low);
+        const int32_t cut = tech_reg_diagnostic_cmd("show interfaces");  // 4 bytes fit
+        setrlimit(RLIMIT_FSIZE, &limit);
+        const int32_t next = tech_reg_diagnostic_cmd("show clock");
+        _exit(cut == -1 && next == 0 ? 0 : 1);
+    }
+    ASSERT_EQ(reg_test::wait_exit(child), 0);
+    EXPECT_EQ(tech_cli_test::read_file(path(kCmdSpool)),
+              std::string(9995, 'x') + "\nshow\nshow clock\n");
 }
 
 // Stored nowhere, so not registered: -1 although the lock was taken.

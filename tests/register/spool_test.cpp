@@ -87,6 +87,7 @@ TEST_F(SpoolTest, LockCreatesAnEmptyLockFileAndRefusesAnotherProcessAtOnce) {
         EXPECT_EQ(mode_of(path), 0644u);  // 0666 less the umask
         EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
         EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR);
+        EXPECT_FALSE(tech_cli_test::nonblocking(fd));  // handed over blocking
 
         pid_t child = 0;
         EXPECT_EQ(try_lock_in_child(op.op, &child), 0);
@@ -116,6 +117,9 @@ TEST_F(SpoolTest, OpenCreatesTheSpoolForSynchronousAppending) {
         EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
         EXPECT_EQ(flags & O_APPEND, O_APPEND);
         EXPECT_EQ(flags & O_SYNC, O_SYNC);
+        // Opened without blocking (a FIFO cannot hold the open), handed over
+        // blocking as the caller expects.
+        EXPECT_EQ(flags & O_NONBLOCK, 0);
         EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
         EXPECT_EQ(mode_of(path(op.name)), 0644u);
         close(fd);

@@ -270,14 +270,44 @@ TEST_F(DebugLogTest, MessagesAreCutAt495Characters) {
     }
 }
 
-TEST_F(DebugLogTest, CutRecordContinuesOnTheSameLine) {
-    tech_cli_debug("%s\r\n", std::string(500, 'x').c_str());
-    tech_cli_debug("next\r\n");
-    const std::string text = read_file(log_path());
-    ASSERT_EQ(text.size(), 511u + 16u + 6u);
-    EXPECT_EQ(text.substr(16, 495), std::string(495, 'x'));
-    EXPECT_TRUE(tech_cli_test::is_time_stamp(text.substr(511, 16)));
-    EXPECT_EQ(text.substr(527), "next\r\n");
+// A message cut at 495 characters still ends with its format's line end,
+// moved up into the 495: the next record starts a line of its own. Exact
+// at the boundary: 495 characters are kept whole, 496 are cut.
+TEST_F(DebugLogTest, CutMessageKeepsTheLineEndOfItsFormat) {
+    struct Case {
+        const char *format;
+        const char *line_end;
+        std::size_t length;  // of the formatted message, line end included
+    };
+    const Case cases[] = {
+        {"%s\r\n", "\r\n", 494}, {"%s\r\n", "\r\n", 495}, {"%s\r\n", "\r\n", 496},
+        {"%s\r\n", "\r\n", 502}, {"%s\r\n", "\r\n", 511}, {"%s\n", "\n", 495},
+        {"%s\n", "\n", 496},     {"%s\n", "\n", 600},     {"%s.\n", "\n", 497},
+        {"%s", "", 496},  // no line end to keep: cut as before
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.length));
+        clear_log();
+        const std::string end = c.line_end;
+        const std::string tail = std::string(c.format).substr(2);  // what follows the %s
+        std::string text;
+        for (std::size_t i = 0; i + tail.size() < c.length; ++i) {
+            text += static_cast<char>('a' + i % 26);
+        }
+        const std::string message = text + tail;
+        ASSERT_EQ(message.size(), c.length);
+        tech_cli_debug(c.format, text.c_str());
+        tech_cli_debug("next\r\n");
+        const std::string want =
+            message.size() <= 495 ? message : message.substr(0, 495 - end.size()) + end;
+        const std::string log = read_file(log_path());
+        ASSERT_EQ(log.size(), 16 + want.size() + 16 + 6);
+        EXPECT_EQ(log.substr(16, want.size()), want);
+        EXPECT_TRUE(tech_cli_test::is_time_stamp(log.substr(16 + want.size(), 16)));
+        if (!end.empty()) {
+            EXPECT_EQ(log_messages(), (std::vector<std::string>{want, "next\r\n"}));
+        }
+    }
 }
 
 TEST_F(DebugLogTest, LogIsEmptiedOnlyPast131072Bytes) {
