@@ -70,20 +70,32 @@ int child_checks(int own_depth) {
 class ForkLockTest : public tech_cli_test::TmpdirTest,
                      public ::testing::WithParamInterface<ForkCase> {};
 
+// The other holder: takes the lock, reports it, and keeps it while the
+// fork comes. A plain thread, so that no heap block of a thread object is
+// left behind in the child (a leak checker following children would
+// report it).
+void *hold_for_a_while(void *arg) {
+    auto *held = static_cast<std::atomic<int> *>(arg);
+    if (tech_cli_lock() != 0) {
+        held->store(-1);
+        return nullptr;
+    }
+    held->store(1);
+    std::this_thread::sleep_for(200ms);
+    held->store(tech_cli_unlock() == 0 ? 2 : -1);
+    return nullptr;
+}
+
 TEST_P(ForkLockTest, ChildTakesTheLockAtOnce) {
     const ForkCase &c = GetParam();
-    std::atomic<bool> held{false};
-    std::thread holder;
+    std::atomic<int> held{0};
+    pthread_t holder{};
     if (c.other_thread_holds) {
-        holder = std::thread([&] {
-            ASSERT_EQ(tech_cli_lock(), 0);
-            held = true;
-            std::this_thread::sleep_for(200ms);  // the fork comes meanwhile
-            EXPECT_EQ(tech_cli_unlock(), 0);
-        });
-        while (!held) {
+        ASSERT_EQ(pthread_create(&holder, nullptr, hold_for_a_while, &held), 0);
+        while (held.load() == 0) {
             std::this_thread::yield();
         }
+        ASSERT_EQ(held.load(), 1);
     }
     for (int i = 0; i < c.own_depth; ++i) {
         ASSERT_EQ(tech_cli_lock(), 0);
@@ -99,8 +111,9 @@ TEST_P(ForkLockTest, ChildTakesTheLockAtOnce) {
     for (int i = 0; i < c.own_depth; ++i) {
         EXPECT_EQ(tech_cli_unlock(), 0);
     }
-    if (holder.joinable()) {
-        holder.join();
+    if (c.other_thread_holds) {
+        ASSERT_EQ(pthread_join(holder, nullptr), 0);
+        EXPECT_EQ(held.load(), 2);
     }
     EXPECT_EQ(tech_cli_lock(), 0);
     EXPECT_EQ(tech_cli_unlock(), 0);
