@@ -26,7 +26,7 @@ constexpr const char *kDefaultRules[] = {
     // message-digest-key 1 md5 x, ntp authentication-key 1 md5 x
     R"(\bmd5\s+(?:[0-9]\s+)?("[^"]*"|\S+))",
     // key 7 x (an encrypted key of any feature)
-    R"(\bkey\s+[0-9]\s+(\S+))",
+    R"((?<![-\w])key\s+[0-9]\s+(\S+))",
     // private-key x, api-key: x, token=x
     R"(\b(?:private[-_ ]key|api[-_ ]?key|token)(?:\s*[:=]\s*|\s+)("[^"]*"|\S+))",
 };
