@@ -26,6 +26,17 @@ using tech_cli_test::ProgramOptions;
 using tech_cli_test::ProgramResult;
 using tech_cli_test::run_program;
 
+// How much slower than native this test runs: memcheck (which the suite's
+// valgrind pass applies to tech-bundle too) stretches every time bound.
+inline double slow_factor() {
+    static const double factor =
+        tech_cli_test::read_file("/proc/self/maps").find("vgpreload") != std::string::npos ? 20 : 1;
+    return factor;
+}
+inline bool under_valgrind() {
+    return slow_factor() > 1;
+}
+
 // The runner script: argument 1 is the command. "pidfile" lines record
 // the process ids of the hanging commands, so a test can check they ended.
 inline const char kRunnerScript[] = R"(#!/bin/sh
@@ -50,6 +61,7 @@ inline void write_executable(const std::string &path, const std::string &text) {
 
 // Runs tech-bundle with args; its TMPDIR is the caller's.
 inline ProgramResult run_bundle(const std::vector<std::string> &args, int timeout_s = 60) {
+    timeout_s = static_cast<int>(timeout_s * slow_factor());
     std::vector<std::string> argv = {TECH_BUNDLE_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     ProgramOptions opt;

@@ -17,7 +17,7 @@ TEST_F(CommandsTest, EachBadBehaviourGetsItsStatus) {
                                     "fail", "--command", "flood", "--command", "no such thing",
                                     "--command-timeout", "1", "--max-output", "1M"});
     // One hanging command, ended at its limit: far below the runner's 300 s.
-    EXPECT_LT(tech_cli_test::seconds_since(start), 10.0);
+    EXPECT_LT(tech_cli_test::seconds_since(start), 10.0 * slow_factor());
     EXPECT_EQ(r.status, 1) << r.err;
     const Bundle b = open_bundle(find_bundle(out_));
     struct Case {
@@ -55,7 +55,7 @@ TEST_F(CommandsTest, TermIgnoredMeansKillAfterGrace) {
     const ProgramResult r = bundle({"--command", "hang-ignoring-term", "--command-timeout", "0.5"});
     const double took = tech_cli_test::seconds_since(start);
     EXPECT_GE(took, 2.4);  // SIGTERM at 0.5 s, SIGKILL 2 s later
-    EXPECT_LT(took, 8.0);
+    EXPECT_LT(took, 8.0 * slow_factor());
     EXPECT_EQ(r.status, 1);
     const Bundle b = open_bundle(find_bundle(out_));
     EXPECT_EQ(command_entry(b, "hang-ignoring-term")["status"], "timed-out");
@@ -70,7 +70,8 @@ TEST_F(CommandsTest, OrderIsListOrderWhateverFinishesFirst) {
     const ProgramResult r =
         bundle({"--jobs", "4", "--command", "sleep 0.8", "--command", "sleep 0.6", "--command",
                 "sleep 0.4", "--command", "sleep 0.2"});
-    EXPECT_LT(tech_cli_test::seconds_since(start), 1.6);  // at once, not 2 s one after another
+    EXPECT_LT(tech_cli_test::seconds_since(start),
+              1.6 * slow_factor());  // at once, not 2 s one after another
     EXPECT_EQ(r.status, 0) << r.err;
     const Bundle b = open_bundle(find_bundle(out_));
     const char *expected[] = {"sleep 0.8", "sleep 0.6", "sleep 0.4", "sleep 0.2"};

@@ -119,6 +119,9 @@ TEST_F(FilesTest, GrowingFileIsChanged) {
 }
 
 TEST_F(FilesTest, SparseTwoGibFileIsStreamed) {
+    if (under_valgrind()) {
+        GTEST_SKIP() << "2 GiB through memcheck takes too long; the native run streams it";
+    }
     const std::string path = at("sparse.core");
     ASSERT_EQ(run_program({"truncate", "-s", "2G", path}).status, 0);
     register_dumps({path});

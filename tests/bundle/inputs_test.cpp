@@ -89,7 +89,7 @@ TEST_F(InputsTest, SpoolLockHeldTooLongLeavesItOutAndSaysSo) {
     const pid_t holder = hold_cmd_lock(6000);
     const auto start = std::chrono::steady_clock::now();
     const ProgramResult r = bundle({"--command", "show version"});
-    EXPECT_LT(tech_cli_test::seconds_since(start), 5.0);  // a bounded wait
+    EXPECT_LT(tech_cli_test::seconds_since(start), 5.0 * slow_factor());  // a bounded wait
     kill(holder, SIGKILL);
     int status = 0;
     fault::wait_child(holder, 5000, &status);

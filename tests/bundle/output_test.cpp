@@ -32,7 +32,7 @@ TEST_F(OutputTest, FullFileSystemExitsThreeAndRemovesThePartial) {
     // The tmpfs lives in a private mount namespace of a child, which runs
     // the bundle there and reports what it saw.
     const pid_t pid = fault::fork_child([&] {
-        alarm(60);
+        alarm(static_cast<unsigned>(60 * slow_factor()));
         if (unshare(CLONE_NEWNS) != 0 ||
             mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=256k") != 0) {
@@ -50,7 +50,7 @@ TEST_F(OutputTest, FullFileSystemExitsThreeAndRemovesThePartial) {
         return 0;
     });
     int status = 0;
-    ASSERT_TRUE(fault::wait_child(pid, 70000, &status));
+    ASSERT_TRUE(fault::wait_child(pid, static_cast<int>(70000 * slow_factor()), &status));
     const std::string report = tech_cli_test::read_file(result);
     if (WIFEXITED(status) && WEXITSTATUS(status) == fault::kChildSkip) {
         GTEST_SKIP() << report;

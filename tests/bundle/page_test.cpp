@@ -59,6 +59,9 @@ class PageTest : public BundleTest {
 };
 
 TEST_F(PageTest, RendersRowsAndShowsMarkupAsText) {
+    if (under_valgrind()) {
+        GTEST_SKIP() << "memcheck would follow Chromium itself";
+    }
     if (chromium_.empty()) {
         GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
     }

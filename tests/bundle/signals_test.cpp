@@ -25,7 +25,7 @@ class SignalsTest : public BundleTest {
         args.insert(args.end(), extra.begin(), extra.end());
         const std::string err = root() + "/stderr";
         return fault::fork_child([args, err] {
-            alarm(60);
+            alarm(static_cast<unsigned>(60 * slow_factor()));
             const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(fd, 2);
             std::vector<char *> argv;
@@ -39,7 +39,7 @@ class SignalsTest : public BundleTest {
     }
     // Waits until the hanging commands have started (their pids are written).
     bool wait_for_pids(std::size_t n) {
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 200 * slow_factor(); ++i) {
             const std::string pids = tech_cli_test::read_file(root() + "/pids");
             if (static_cast<std::size_t>(std::count(pids.begin(), pids.end(), '\n')) >= n) {
                 return true;
@@ -82,7 +82,7 @@ TEST_F(SignalsTest, SigtermFinishesAPartialBundle) {
         ASSERT_TRUE(wait_for_pids(2)) << tech_cli_test::read_file(root() + "/stderr");
         kill(pid, sig);
         int status = 0;
-        ASSERT_TRUE(fault::wait_child(pid, 10000, &status));
+        ASSERT_TRUE(fault::wait_child(pid, static_cast<int>(10000 * slow_factor()), &status));
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 1);
         expect_hangers_gone();
@@ -104,7 +104,7 @@ TEST_F(SignalsTest, SecondSignalAbortsAndRemovesThePartial) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     kill(pid, SIGTERM);
     int status = 0;
-    ASSERT_TRUE(fault::wait_child(pid, 10000, &status));
+    ASSERT_TRUE(fault::wait_child(pid, static_cast<int>(10000 * slow_factor()), &status));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
     EXPECT_TRUE(list_dir(out_).empty());
@@ -116,7 +116,7 @@ TEST_F(SignalsTest, GlobalTimeoutEndsRunningAndSkipsTheRest) {
     const auto t0 = std::chrono::steady_clock::now();
     const ProgramResult r = bundle({"--timeout", "1", "--jobs", "1", "--command", "show clock",
                                     "--command", "hang", "--command", "show version"});
-    EXPECT_LT(tech_cli_test::seconds_since(t0), 6.0);
+    EXPECT_LT(tech_cli_test::seconds_since(t0), 6.0 * slow_factor());
     EXPECT_EQ(r.status, 1);
     expect_hangers_gone();
     const Bundle b = open_bundle(find_bundle(out_));
@@ -137,7 +137,7 @@ TEST_F(SignalsTest, NoFinalNameWhileTheArchiveIsBeingWritten) {
     EXPECT_EQ(tech_cli_test::mode_of(out_ + "/" + names[0]), 0600u);
     kill(pid, SIGTERM);
     int status = 0;
-    ASSERT_TRUE(fault::wait_child(pid, 10000, &status));
+    ASSERT_TRUE(fault::wait_child(pid, static_cast<int>(10000 * slow_factor()), &status));
     names = list_dir(out_);
     std::sort(names.begin(), names.end());
     ASSERT_EQ(names.size(), 2u);
