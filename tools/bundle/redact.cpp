@@ -66,7 +66,9 @@ bool Redactor::add(const std::string &pattern, std::string *error) {
                  reinterpret_cast<const char *>(msg);
         return false;
     }
-    pcre2_jit_compile(rule->code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter
+    // No JIT: the interpreter is fast enough for line-wise outputs, needs no
+    // executable memory, and its reads stay inside the subject (JIT code
+    // reads past the end in 16-byte steps, which memcheck reports).
     uint32_t groups = 0;
     pcre2_pattern_info(rule->code, PCRE2_INFO_CAPTURECOUNT, &groups);
     rule->has_group = groups > 0;
