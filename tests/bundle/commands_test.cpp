@@ -153,5 +153,44 @@ TEST_F(CommandsTest, RunnerThatCannotStartFailsEachCommand) {
     EXPECT_NE(b.file(c["member"]).find("cannot run"), std::string::npos);
 }
 
+std::string shell_quoted(const std::vector<std::string> &words) {
+    std::string line;
+    for (const std::string &w : words) {
+        line += " '";
+        for (const char c : w) {
+            line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        }
+        line += "'";
+    }
+    return line;
+}
+
+TEST_F(CommandsTest, ProgressOnATerminalPipeOrNone) {
+    const std::vector<std::string> args = {TECH_BUNDLE_PATH, "--cli",     runner_,
+                                           "--output-dir",   out_,        "--command",
+                                           "sleep 0.6",      "--command", "show clock"};
+    // On a terminal (script gives it one): one line, rewritten in place.
+    const ProgramResult tty = run_program({"script", "-qec", shell_quoted(args), "/dev/null"});
+    ASSERT_EQ(tty.status, 0) << tty.out << tty.err;
+    EXPECT_NE(tty.out.find("\r\x1b[K[1/2] 1 running: sleep 0.6 ("), std::string::npos) << tty.out;
+    EXPECT_EQ(tty.out.find("tech-bundle: [1/2]"), std::string::npos) << tty.out;
+    EXPECT_NE(tty.out.find("tech-bundle: wrote "), std::string::npos) << tty.out;
+    run_program({"rm", "-rf", out_});
+    mkdir(out_.c_str(), 0755);
+    // Otherwise one line per finished command, then the summary.
+    const ProgramResult piped = run_program(args);
+    EXPECT_NE(piped.err.find("tech-bundle: [1/2] show clock: ok ("), std::string::npos);
+    EXPECT_NE(piped.err.find("tech-bundle: [2/2] sleep 0.6: ok ("), std::string::npos);
+    EXPECT_EQ(piped.err.find('\r'), std::string::npos);
+    run_program({"rm", "-rf", out_});
+    mkdir(out_.c_str(), 0755);
+    std::vector<std::string> quiet = args;
+    quiet.push_back("--quiet");
+    const ProgramResult none = run_program(quiet);
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.err, "");
+    EXPECT_NE(find_bundle(out_), "");
+}
+
 }  // namespace
 }  // namespace bundle_test
