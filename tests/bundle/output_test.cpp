@@ -4,6 +4,9 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <time.h>
+
+#include <cctype>
 
 #include "../fault/fault_util.h"
 #include "bundle_fixture.h"
@@ -23,6 +26,41 @@ TEST_F(OutputTest, NoOutputFolderExitsThree) {
         EXPECT_NE(r.err.find(dir), std::string::npos) << r.err;
     }
     EXPECT_FALSE(tech_cli_test::exists(root() + "/absent"));
+}
+
+// Another run's unfinished archive under the same name (same host, same
+// second) is neither reused nor removed.
+TEST_F(OutputTest, SameNameInUseIsLeftAlone) {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    std::string safe;
+    for (const char *p = host; *p != '\0'; ++p) {
+        safe +=
+            (std::isalnum(static_cast<unsigned char>(*p)) || *p == '-' || *p == '.' || *p == '_')
+                ? *p
+                : '_';
+    }
+    std::vector<std::string> planted;
+    const time_t now = time(nullptr);
+    for (time_t t = now; t < now + 10; ++t) {
+        tm parts{};
+        gmtime_r(&t, &parts);
+        char stamp[32];
+        strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
+        const std::string name = out_ + "/tech-support-" + safe + "-" + stamp + ".tar.gz";
+        planted.push_back(name + ".partial");
+        tech_cli_test::write_file(planted.back(), "another run");
+        if (t % 2 == 0) {  // a finished one too: that name is taken as well
+            planted.push_back(name);
+            tech_cli_test::write_file(name, "another run");
+        }
+    }
+    const ProgramResult r = bundle({"--command", "show clock"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("File exists"), std::string::npos) << r.err;
+    for (const std::string &p : planted) {
+        EXPECT_EQ(tech_cli_test::read_file(p), "another run") << p;
+    }
 }
 
 TEST_F(OutputTest, FullFileSystemExitsThreeAndRemovesThePartial) {

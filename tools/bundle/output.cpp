@@ -49,20 +49,21 @@ bool Output::open(const std::string &dir, const std::string &top, std::string *e
     dir_ = dir;
     base_ = top + ".tar.gz";
     final_ = dir + "/" + base_;
-    partial_ = final_ + ".partial";
+    const std::string partial = final_ + ".partial";
     struct stat st {};
     if (lstat(final_.c_str(), &st) == 0) {
         errno = EEXIST;
         *error = sys_error(final_);
         return false;
     }
+    // partial_ names the file only once it is ours: discard() removes it.
     partial_fd_.reset(
-        ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!partial_fd_.valid()) {
-        *error = sys_error("cannot create " + partial_);
-        partial_.clear();
+        *error = sys_error("cannot create " + partial);
         return false;
     }
+    partial_ = partial;
     fchmod(partial_fd_.get(), 0600);  // whatever the umask
     scratch_ = scratch_in(dir);
     if (!scratch_.valid()) {
