@@ -49,6 +49,7 @@ case "$1" in
   "hang-ignoring-term") echo $$ >> "$dir/pids"; trap '' TERM; while :; do sleep 1; done ;;
   "flood") head -c 5000000 /dev/zero ;;
   "show running-config") cat "$dir/config.txt" ;;
+  "echo "*) echo "${1#echo }" ;;
   sleep*) sleep "${1#sleep }"; echo "slept ${1#sleep }" ;;
   *) echo "% Unknown command: $1"; exit 1 ;;
 esac

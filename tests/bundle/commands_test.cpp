@@ -153,6 +153,22 @@ TEST_F(CommandsTest, RunnerThatCannotStartFailsEachCommand) {
     EXPECT_NE(b.file(c["member"]).find("cannot run"), std::string::npos);
 }
 
+TEST_F(CommandsTest, FewDescriptorsMeansWaitingNotFailing) {
+    std::vector<std::string> args = {TECH_BUNDLE_PATH, "--cli", runner_, "--output-dir", out_,
+                                     "--jobs",         "32"};
+    for (int i = 0; i < 24; ++i) {
+        args.insert(args.end(), {"--command", "echo " + std::to_string(i)});
+    }
+    // 16 descriptors: a handful of commands fit at once, the rest wait.
+    std::vector<std::string> limited = {"sh", "-c", "ulimit -n 16 && exec \"$0\" \"$@\""};
+    limited.insert(limited.end(), args.begin(), args.end());
+    const ProgramResult run = run_program(limited);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Bundle b = open_bundle(find_bundle(out_));
+    EXPECT_EQ(b.manifest["totals"]["commands"]["ok"], 24) << b.manifest["totals"].dump();
+    EXPECT_EQ(b.file("commands/024-echo-23.txt"), "23\n");
+}
+
 std::string shell_quoted(const std::vector<std::string> &words) {
     std::string line;
     for (const std::string &w : words) {

@@ -37,11 +37,13 @@ struct Slot {
 
 // Starts PROGRAM ARG... COMMAND with stdin from /dev/null and stdout and
 // stderr on one pipe, as the leader of a new process group. Default signal
-// handling and an empty mask in the child.
-bool spawn(const RunLimits &limits, const std::string &command, Slot *slot, std::string *error) {
+// handling and an empty mask in the child. On failure *err is the errno.
+bool spawn(const RunLimits &limits, const std::string &command, Slot *slot, std::string *error,
+           int *err) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
-        *error = std::string("pipe: ") + std::strerror(errno);
+        *err = errno;
+        *error = std::string("pipe: ") + std::strerror(errno) + "\n";
         return false;
     }
     Fd r(fds[0]);
@@ -75,6 +77,7 @@ bool spawn(const RunLimits &limits, const std::string &command, Slot *slot, std:
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
+        *err = rc;
         *error = "cannot run " + limits.cli[0] + ": " + std::strerror(rc) + "\n";
         return false;
     }
@@ -131,7 +134,7 @@ class Loop {
     StopReason run();
 
   private:
-    void start_next();
+    bool start_next();
     void stop_all(int64_t now);
     void escalate(int64_t now);
     void reap_and_finish(int64_t now);
@@ -150,14 +153,22 @@ class Loop {
     int64_t last_tick_ = 0;
 };
 
-void Loop::start_next() {
-    const std::size_t i = next_++;
+// False when the command could not start for want of descriptors or
+// processes while others run: it waits for one of them to end.
+bool Loop::start_next() {
+    const std::size_t i = next_;
     Slot slot;
     slot.index = i;
     slot.start_ms = now_ms();
     slot.term_at = slot.start_ms + limits_.command_timeout_ms;
     std::string error;
-    if (!spawn(limits_, results_[i].text, &slot, &error)) {
+    int err = 0;
+    if (!spawn(limits_, results_[i].text, &slot, &error, &err)) {
+        const bool transient = err == EMFILE || err == ENFILE || err == EAGAIN || err == ENOMEM;
+        if (transient && !slots_.empty()) {
+            return false;
+        }
+        ++next_;
         CommandResult &res = results_[i];
         res.status = "failed";
         res.exited = true;
@@ -167,9 +178,11 @@ void Loop::start_next() {
         if (observer_.finished) {
             observer_.finished(done_, static_cast<int>(results_.size()), res);
         }
-        return;
+        return true;
     }
+    ++next_;
     slots_.push_back(std::move(slot));
+    return true;
 }
 
 // Ends every running command: SIGTERM to its group now, SIGKILL later.
@@ -274,8 +287,7 @@ StopReason Loop::run() {
             next_ = results_.size();
             stop_all(now);
         }
-        while (next_ < results_.size() && slots_.size() < jobs) {
-            start_next();
+        while (next_ < results_.size() && slots_.size() < jobs && start_next()) {
         }
         for (std::size_t k = 0; k < slots_.size(); ++k) {
             track_group(static_cast<int>(k), slots_[k].pid);
