@@ -72,6 +72,29 @@ TEST_F(InputsTest, StoreThenSpoolsThenOptionsOnceEach) {
               tech_cli_test::read_file(workdir() + "/.tech_dump.txt"));
 }
 
+TEST_F(InputsTest, LineEndsAndControlBytesInTextsStayInsideOneEntry) {
+    // Escaped in the store: a line feed, a carriage return, an escape byte.
+    write_store(
+        "cmd show\\nfake 2\\r\\x1b[31m\n"
+        "dump " +
+        root() + "/odd\\nname\n");
+    tech_cli_test::write_file(root() + "/odd\nname", "odd");
+    const ProgramResult r = bundle({});
+    ASSERT_EQ(r.status, 1) << r.err;  // the runner does not know the command
+    const Bundle b = open_bundle(find_bundle(out_));
+    ASSERT_EQ(b.manifest["commands"].size(), 1u);
+    const json c = b.manifest["commands"][0];
+    EXPECT_EQ(c["text"], "show\nfake 2\r\x1b[31m");
+    EXPECT_EQ(c["member"], "commands/001-show-fake-2-31m.txt");
+    const json f = file_entry(b, root() + "/odd\nname");
+    EXPECT_EQ(f["status"], "copied");
+    EXPECT_EQ(f["member"].get<std::string>().find('\n'), std::string::npos);
+    const std::string html = b.file("index.html");
+    EXPECT_NE(html.find("show\\x0afake 2\\x0d\\x1b[31m"), std::string::npos);
+    EXPECT_EQ(html.find('\x1b'), std::string::npos);
+    EXPECT_NE(r.err.find("show\\x0afake 2\\x0d\\x1b[31m: failed"), std::string::npos) << r.err;
+}
+
 TEST_F(InputsTest, BriefSpoolLockIsWaitedFor) {
     write_cmd_spool("show clock\n");
     const pid_t holder = hold_cmd_lock(500);
