@@ -36,9 +36,14 @@ inline double slow_factor() {
 inline bool under_valgrind() {
     return slow_factor() > 1;
 }
+// A time limit handed to tech-bundle, in seconds: under memcheck a limit of
+// a second or so would end commands before they could start.
+inline std::string limit_s(double s) {
+    return std::to_string(under_valgrind() ? s * 5 : s);
+}
 
-// The runner script: argument 1 is the command. "pidfile" lines record
-// the process ids of the hanging commands, so a test can check they ended.
+// The runner script: argument 1 is the command. The hanging commands append
+// their process ids to "pids", so a test can check that they ended.
 inline const char kRunnerScript[] = R"(#!/bin/sh
 dir=$(dirname "$0")
 case "$1" in
@@ -58,6 +63,13 @@ esac
 inline void write_executable(const std::string &path, const std::string &text) {
     tech_cli_test::write_file(path, text);
     chmod(path.c_str(), 0755);
+}
+
+// Runs a system tool (tar, sha256sum, ...) through env: the suite's memcheck
+// pass follows the programs of this build, not env and what it starts.
+inline ProgramResult run_tool(std::vector<std::string> argv, const ProgramOptions &opt = {}) {
+    argv.insert(argv.begin(), "env");
+    return run_program(argv, opt);
 }
 
 // Runs tech-bundle with args; its TMPDIR is the caller's.
@@ -170,7 +182,7 @@ inline Bundle open_bundle(const std::string &archive, bool extract_all = true) {
     EXPECT_EQ(tech_cli_test::mode_of(archive), 0600u);
     ProgramOptions in_dir;
     in_dir.cwd = dir;
-    const ProgramResult sum = run_program({"sha256sum", "-c", base + ".sha256"}, in_dir);
+    const ProgramResult sum = run_tool({"sha256sum", "-c", base + ".sha256"}, in_dir);
     EXPECT_EQ(sum.status, 0) << sum.out << sum.err;
     const std::string x = dir + "/x";
     mkdir(x.c_str(), 0755);
@@ -178,7 +190,7 @@ inline Bundle open_bundle(const std::string &archive, bool extract_all = true) {
     if (!extract_all) {
         tar.push_back("--exclude=" + name + "/files");
     }
-    const ProgramResult untar = run_program(tar);
+    const ProgramResult untar = run_tool(tar);
     EXPECT_EQ(untar.status, 0) << untar.err;
     EXPECT_EQ(list_dir(x), std::vector<std::string>{name});
     b.top = x + "/" + name;
@@ -186,8 +198,7 @@ inline Bundle open_bundle(const std::string &archive, bool extract_all = true) {
     if (extract_all) {
         ProgramOptions in_top;
         in_top.cwd = b.top;
-        const ProgramResult inner =
-            run_program({"sha256sum", "-c", "--quiet", "SHA256SUMS"}, in_top);
+        const ProgramResult inner = run_tool({"sha256sum", "-c", "--quiet", "SHA256SUMS"}, in_top);
         EXPECT_EQ(inner.status, 0) << inner.out << inner.err;
         check_members(b, read_sums(b.top + "/SHA256SUMS"));
     }

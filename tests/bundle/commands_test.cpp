@@ -15,7 +15,7 @@ TEST_F(CommandsTest, EachBadBehaviourGetsItsStatus) {
     const auto start = std::chrono::steady_clock::now();
     const ProgramResult r = bundle({"--command", "hang", "--command", "show clock", "--command",
                                     "fail", "--command", "flood", "--command", "no such thing",
-                                    "--command-timeout", "1", "--max-output", "1M"});
+                                    "--command-timeout", limit_s(1), "--max-output", "1M"});
     // One hanging command, ended at its limit: far below the runner's 300 s.
     EXPECT_LT(tech_cli_test::seconds_since(start), 10.0 * slow_factor());
     EXPECT_EQ(r.status, 1) << r.err;
@@ -43,7 +43,7 @@ TEST_F(CommandsTest, EachBadBehaviourGetsItsStatus) {
     const json flood = command_entry(b, "flood");
     EXPECT_EQ(flood["bytes"], 1u << 20);
     EXPECT_EQ(flood["output_bytes"], 5000000);
-    EXPECT_GE(command_entry(b, "hang")["duration_ms"].get<int>(), 1000);
+    EXPECT_GE(command_entry(b, "hang")["duration_ms"].get<int>(), 1000);  // at least the limit
     EXPECT_EQ(b.file("commands/002-show-clock.txt"), "12:00:00 UTC\n");
     EXPECT_EQ(b.file("commands/003-fail.txt"), "something broke\n");  // stderr is kept
     EXPECT_TRUE(b.manifest["complete"]);
@@ -52,7 +52,8 @@ TEST_F(CommandsTest, EachBadBehaviourGetsItsStatus) {
 
 TEST_F(CommandsTest, TermIgnoredMeansKillAfterGrace) {
     const auto start = std::chrono::steady_clock::now();
-    const ProgramResult r = bundle({"--command", "hang-ignoring-term", "--command-timeout", "0.5"});
+    const ProgramResult r =
+        bundle({"--command", "hang-ignoring-term", "--command-timeout", limit_s(0.5)});
     const double took = tech_cli_test::seconds_since(start);
     EXPECT_GE(took, 2.4);  // SIGTERM at 0.5 s, SIGKILL 2 s later
     EXPECT_LT(took, 8.0 * slow_factor());
@@ -133,7 +134,7 @@ TEST_F(CommandsTest, ExtraRuleAndNoRedact) {
                   "enable secret 5 <redacted>\nserial <redacted> here\n");
         EXPECT_EQ(command_entry(b, "show running-config")["redactions"], 2);
     }
-    ASSERT_EQ(run_program({"rm", "-rf", out_}).status, 0);
+    ASSERT_EQ(run_tool({"rm", "-rf", out_}).status, 0);
     mkdir(out_.c_str(), 0755);
     ASSERT_EQ(bundle({"--command", "show running-config", "--no-redact"}).status, 0);
     const Bundle b = open_bundle(find_bundle(out_));
@@ -150,7 +151,11 @@ TEST_F(CommandsTest, RunnerThatCannotStartFailsEachCommand) {
     const json c = command_entry(b, "show clock");
     EXPECT_EQ(c["status"], "failed");
     EXPECT_EQ(c["exit"], 127);
-    EXPECT_NE(b.file(c["member"]).find("cannot run"), std::string::npos);
+    // Under memcheck the spawn runs as a plain fork and the child just
+    // exits 127; natively the reason is the command's output.
+    if (!under_valgrind()) {
+        EXPECT_NE(b.file(c["member"]).find("cannot run"), std::string::npos);
+    }
 }
 
 TEST_F(CommandsTest, FewDescriptorsMeansWaitingNotFailing) {
@@ -186,19 +191,19 @@ TEST_F(CommandsTest, ProgressOnATerminalPipeOrNone) {
                                            "--output-dir",   out_,        "--command",
                                            "sleep 0.6",      "--command", "show clock"};
     // On a terminal (script gives it one): one line, rewritten in place.
-    const ProgramResult tty = run_program({"script", "-qec", shell_quoted(args), "/dev/null"});
+    const ProgramResult tty = run_tool({"script", "-qec", shell_quoted(args), "/dev/null"});
     ASSERT_EQ(tty.status, 0) << tty.out << tty.err;
     EXPECT_NE(tty.out.find("\r\x1b[K[1/2] 1 running: sleep 0.6 ("), std::string::npos) << tty.out;
     EXPECT_EQ(tty.out.find("tech-bundle: [1/2]"), std::string::npos) << tty.out;
     EXPECT_NE(tty.out.find("tech-bundle: wrote "), std::string::npos) << tty.out;
-    run_program({"rm", "-rf", out_});
+    run_tool({"rm", "-rf", out_});
     mkdir(out_.c_str(), 0755);
     // Otherwise one line per finished command, then the summary.
     const ProgramResult piped = run_program(args);
     EXPECT_NE(piped.err.find("tech-bundle: [1/2] show clock: ok ("), std::string::npos);
     EXPECT_NE(piped.err.find("tech-bundle: [2/2] sleep 0.6: ok ("), std::string::npos);
     EXPECT_EQ(piped.err.find('\r'), std::string::npos);
-    run_program({"rm", "-rf", out_});
+    run_tool({"rm", "-rf", out_});
     mkdir(out_.c_str(), 0755);
     std::vector<std::string> quiet = args;
     quiet.push_back("--quiet");

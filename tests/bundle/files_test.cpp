@@ -80,7 +80,8 @@ TEST_F(FilesTest, UnreadableFile) {
         for (const std::string &p : {root(), out_, workdir(), root() + "/mng"}) {
             chmod(p.c_str(), 0777);
         }
-        args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        args.insert(args.begin(),
+                    {"env", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     }
     const ProgramResult r = run_program(args);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -123,7 +124,7 @@ TEST_F(FilesTest, SparseTwoGibFileIsStreamed) {
         GTEST_SKIP() << "2 GiB through memcheck takes too long; the native run streams it";
     }
     const std::string path = at("sparse.core");
-    ASSERT_EQ(run_program({"truncate", "-s", "2G", path}).status, 0);
+    ASSERT_EQ(run_tool({"truncate", "-s", "2G", path}).status, 0);
     register_dumps({path});
     const ProgramResult r = bundle({"--max-file", "3G", "--compression-level", "1"}, 150);
     ASSERT_FALSE(r.timed_out);
@@ -137,7 +138,7 @@ TEST_F(FilesTest, SparseTwoGibFileIsStreamed) {
     EXPECT_EQ(f["status"], "copied");
     EXPECT_EQ(f["size"], 2147483648ull);
     EXPECT_EQ(f["sha256"], "a7c744c13cc101ed66c29f672f92455547889cc586ce6d44fe76ae824958ea51");
-    const ProgramResult listing = run_program({"tar", "-tvzf", b.archive});
+    const ProgramResult listing = run_tool({"tar", "-tvzf", b.archive});
     EXPECT_NE(listing.out.find("2147483648"), std::string::npos);
 }
 

@@ -72,7 +72,7 @@ TEST_F(OutputTest, FullFileSystemExitsThreeAndRemovesThePartial) {
     const pid_t pid = fault::fork_child([&] {
         alarm(static_cast<unsigned>(60 * slow_factor()));
         if (unshare(CLONE_NEWNS) != 0 ||
-            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=256k") != 0) {
             tech_cli_test::write_file(result,
                                       std::string("mount refused: ") + std::strerror(errno));

@@ -95,7 +95,7 @@ TEST_F(PageTest, RendersRowsAndShowsMarkupAsText) {
     const std::string shot = root() + "/shot.png";
     const ProgramResult ss = chromium("--screenshot=" + shot, page);
     ASSERT_EQ(ss.status, 0) << ss.err;
-    const ProgramResult variety = run_program({"python3", "-c", kPngVariety, shot});
+    const ProgramResult variety = run_tool({"python3", "-c", kPngVariety, shot});
     ASSERT_EQ(variety.status, 0) << variety.err;
     EXPECT_GT(std::stoi(variety.out), 32) << "the screenshot looks blank";
 }

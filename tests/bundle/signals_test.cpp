@@ -75,7 +75,7 @@ class SignalsTest : public BundleTest {
 TEST_F(SignalsTest, SigtermFinishesAPartialBundle) {
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);
-        run_program({"rm", "-rf", out_, root() + "/pids"});
+        run_tool({"rm", "-rf", out_, root() + "/pids"});
         mkdir(out_.c_str(), 0755);
         const pid_t pid = start({"--jobs", "2", "--command", "show clock", "--command", "hang",
                                  "--command", "hang 2", "--command", "show version"});
@@ -114,8 +114,9 @@ TEST_F(SignalsTest, SecondSignalAbortsAndRemovesThePartial) {
 
 TEST_F(SignalsTest, GlobalTimeoutEndsRunningAndSkipsTheRest) {
     const auto t0 = std::chrono::steady_clock::now();
-    const ProgramResult r = bundle({"--timeout", "1", "--jobs", "1", "--command", "show clock",
-                                    "--command", "hang", "--command", "show version"});
+    const ProgramResult r =
+        bundle({"--timeout", limit_s(1), "--jobs", "1", "--command", "show clock", "--command",
+                "hang", "--command", "show version"});
     EXPECT_LT(tech_cli_test::seconds_since(t0), 6.0 * slow_factor());
     EXPECT_EQ(r.status, 1);
     expect_hangers_gone();
