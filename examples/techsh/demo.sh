@@ -118,4 +118,34 @@ echo "too, but the shell collects it already, so it runs once."
 
 heading "stop the collector"
 stop_collector
+
+heading "gather everything registered into one support bundle (tech-bundle)"
+bundle_dir=$build/demo-bundle
+rm -rf "$bundle_dir"
+mkdir -p "$bundle_dir"
+# Each command runs as `techsh -c COMMAND`; the output goes to standard
+# output here so that the demo's own error stream stays for errors.
+bundle_rc=0
+"$build/tools/tech-bundle" --cli "$techsh -c" --output-dir "$bundle_dir" \
+  --command-timeout 10 2>&1 || bundle_rc=$?
+if [ "$bundle_rc" -ge 2 ]; then
+  echo "demo: tech-bundle wrote no bundle (exit $bundle_rc)" >&2
+  exit 1
+fi
+archive=$(ls "$bundle_dir"/tech-support-*.tar.gz)
+echo "exit status $bundle_rc (1: written, with commands or files that were not ok)"
+echo "  members of $(basename "$archive"):"
+tar -tzf "$archive" | sed 's/^/    /'
+tar -xzf "$archive" -C "$bundle_dir"
+top=${archive%.tar.gz}
+python3 - "$top/manifest.json" <<'PY'
+import json, sys
+m = json.load(open(sys.argv[1]))
+print("  manifest summary: complete:", str(m["complete"]).lower(), "".join("; " + r for r in m["reasons"]))
+for c in m["commands"]:
+    print("    %-24s %-10s %5d ms  %s" % (c["text"], c["status"], c["duration_ms"], c["member"]))
+for f in m["files"]:
+    print("    %-34s %s" % (f["path"], f["status"]))
+PY
+echo "  open $top/index.html in a browser to read the bundle"
 echo "demo finished"

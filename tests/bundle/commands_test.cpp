@@ -1,0 +1,217 @@
+// Commands through the runner: statuses, exit codes, the output cap, the
+// per-command time limit, redaction, and list order under --jobs.
+#include <signal.h>
+
+#include <chrono>
+
+#include "bundle_fixture.h"
+
+namespace bundle_test {
+namespace {
+
+class CommandsTest : public BundleTest {};
+
+TEST_F(CommandsTest, EachBadBehaviourGetsItsStatus) {
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramResult r = bundle({"--command", "hang", "--command", "show clock", "--command",
+                                    "fail", "--command", "flood", "--command", "no such thing",
+                                    "--command-timeout", limit_s(1), "--max-output", "1M"});
+    // One hanging command, ended at its limit: far below the runner's 300 s.
+    EXPECT_LT(tech_cli_test::seconds_since(start), 10.0 * slow_factor());
+    EXPECT_EQ(r.status, 1) << r.err;
+    const Bundle b = open_bundle(find_bundle(out_));
+    struct Case {
+        const char *text;
+        const char *status;
+        int exit;  // -1: none (ended by a signal)
+    };
+    const Case cases[] = {{"hang", "timed-out", -1},
+                          {"show clock", "ok", 0},
+                          {"fail", "failed", 3},
+                          {"flood", "truncated", 0},
+                          {"no such thing", "failed", 1}};
+    for (const Case &c : cases) {
+        const json e = command_entry(b, c.text);
+        EXPECT_EQ(e["status"], c.status) << c.text;
+        if (c.exit < 0) {
+            EXPECT_TRUE(e["exit"].is_null()) << c.text;
+            EXPECT_EQ(e["signal"], SIGTERM) << c.text;
+        } else {
+            EXPECT_EQ(e["exit"], c.exit) << c.text;
+        }
+    }
+    const json flood = command_entry(b, "flood");
+    EXPECT_EQ(flood["bytes"], 1u << 20);
+    EXPECT_EQ(flood["output_bytes"], 5000000);
+    EXPECT_GE(command_entry(b, "hang")["duration_ms"].get<int>(), 1000);  // at least the limit
+    EXPECT_EQ(b.file("commands/002-show-clock.txt"), "12:00:00 UTC\n");
+    EXPECT_EQ(b.file("commands/003-fail.txt"), "something broke\n");  // stderr is kept
+    EXPECT_TRUE(b.manifest["complete"]);
+    EXPECT_NE(r.err.find("1 ok, 2 failed, 1 timed-out, 1 truncated"), std::string::npos) << r.err;
+}
+
+TEST_F(CommandsTest, TermIgnoredMeansKillAfterGrace) {
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramResult r =
+        bundle({"--command", "hang-ignoring-term", "--command-timeout", limit_s(0.5)});
+    const double took = tech_cli_test::seconds_since(start);
+    EXPECT_GE(took, 2.4);  // SIGTERM at 0.5 s, SIGKILL 2 s later
+    EXPECT_LT(took, 8.0 * slow_factor());
+    EXPECT_EQ(r.status, 1);
+    const Bundle b = open_bundle(find_bundle(out_));
+    EXPECT_EQ(command_entry(b, "hang-ignoring-term")["status"], "timed-out");
+    // The whole process group went: the shell's sleep child too.
+    const std::string pids = tech_cli_test::read_file(root() + "/pids");
+    ASSERT_FALSE(pids.empty());
+    EXPECT_NE(kill(std::stoi(pids), 0), 0);
+}
+
+TEST_F(CommandsTest, OrderIsListOrderWhateverFinishesFirst) {
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramResult r =
+        bundle({"--jobs", "4", "--command", "sleep 0.8", "--command", "sleep 0.6", "--command",
+                "sleep 0.4", "--command", "sleep 0.2"});
+    EXPECT_LT(tech_cli_test::seconds_since(start),
+              1.6 * slow_factor());  // at once, not 2 s one after another
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Bundle b = open_bundle(find_bundle(out_));
+    const char *expected[] = {"sleep 0.8", "sleep 0.6", "sleep 0.4", "sleep 0.2"};
+    std::string transcript;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const json &c = b.manifest["commands"][i];
+        EXPECT_EQ(c["text"], expected[i]);
+        EXPECT_EQ(c["index"], i + 1);
+        transcript += "\r\n------------------ " + std::string(expected[i]) +
+                      " ------------------\r\n\r\n" + b.file(c["member"]);
+    }
+    EXPECT_EQ(b.file("tech-support.txt"), transcript);
+    EXPECT_EQ(b.file("commands/004-sleep-0-2.txt"), "slept 0.2\n");
+}
+
+struct RedactCase {
+    const char *line;
+    const char *expected;
+};
+
+TEST_F(CommandsTest, DefaultRulesKeepTheKeywordAndDropTheSecret) {
+    const RedactCase cases[] = {
+        {"enable secret 5 $1$mERr$hx5rVt7rPNoS4wqbXKX7m0", "enable secret 5 <redacted>"},
+        {"enable password cisco123", "enable password <redacted>"},
+        {"username admin privilege 15 password 7 0822455D0A16",
+         "username admin privilege 15 password 7 <redacted>"},
+        {"snmp-server community s3cr3t RO", "snmp-server community <redacted> RO"},
+        {"tacacs-server key 7 045802150C2E", "tacacs-server key 7 <redacted>"},
+        {"radius-server host 10.0.0.1 key rad!us", "radius-server host 10.0.0.1 key <redacted>"},
+        {" pre-shared-key ascii topsecret", " pre-shared-key ascii <redacted>"},
+        {" key-string 7 121A0C041104", " key-string 7 <redacted>"},
+        {" ip ospf message-digest-key 1 md5 ospfkey",
+         " ip ospf message-digest-key 1 md5 <redacted>"},
+        {"password=hunter2", "password=<redacted>"},
+        {"interface GigabitEthernet0/1", "interface GigabitEthernet0/1"},
+        {"no password", "no password"},
+    };
+    std::string config;
+    std::string want;
+    for (const RedactCase &c : cases) {
+        config += std::string(c.line) + "\r\n";
+        want += std::string(c.expected) + "\r\n";
+    }
+    tech_cli_test::write_file(root() + "/config.txt", config);
+    ASSERT_EQ(bundle({"--command", "show running-config"}).status, 0);
+    const Bundle b = open_bundle(find_bundle(out_));
+    EXPECT_EQ(b.file("commands/001-show-running-config.txt"), want);
+    EXPECT_EQ(command_entry(b, "show running-config")["redactions"], 10);
+    EXPECT_EQ(b.file("tech-support.txt").find("hunter2"), std::string::npos);
+}
+
+TEST_F(CommandsTest, ExtraRuleAndNoRedact) {
+    tech_cli_test::write_file(root() + "/config.txt",
+                              "enable secret 5 abc\nserial ABC-123-XYZ here\n");
+    ASSERT_EQ(bundle({"--command", "show running-config", "--redact", "serial (\\S+)"}).status, 0);
+    {
+        const Bundle b = open_bundle(find_bundle(out_));
+        EXPECT_EQ(b.file("commands/001-show-running-config.txt"),
+                  "enable secret 5 <redacted>\nserial <redacted> here\n");
+        EXPECT_EQ(command_entry(b, "show running-config")["redactions"], 2);
+    }
+    ASSERT_EQ(run_tool({"rm", "-rf", out_}).status, 0);
+    mkdir(out_.c_str(), 0755);
+    ASSERT_EQ(bundle({"--command", "show running-config", "--no-redact"}).status, 0);
+    const Bundle b = open_bundle(find_bundle(out_));
+    EXPECT_EQ(b.file("commands/001-show-running-config.txt"),
+              "enable secret 5 abc\nserial ABC-123-XYZ here\n");
+    EXPECT_EQ(command_entry(b, "show running-config")["redactions"], 0);
+}
+
+TEST_F(CommandsTest, RunnerThatCannotStartFailsEachCommand) {
+    const ProgramResult r = run_bundle(
+        {"--cli", root() + "/no-such-runner -c", "--output-dir", out_, "--command", "show clock"});
+    EXPECT_EQ(r.status, 1);
+    const Bundle b = open_bundle(find_bundle(out_));
+    const json c = command_entry(b, "show clock");
+    EXPECT_EQ(c["status"], "failed");
+    EXPECT_EQ(c["exit"], 127);
+    // Under memcheck the spawn runs as a plain fork and the child just
+    // exits 127; natively the reason is the command's output.
+    if (!under_valgrind()) {
+        EXPECT_NE(b.file(c["member"]).find("cannot run"), std::string::npos);
+    }
+}
+
+TEST_F(CommandsTest, FewDescriptorsMeansWaitingNotFailing) {
+    std::vector<std::string> args = {TECH_BUNDLE_PATH, "--cli", runner_, "--output-dir", out_,
+                                     "--jobs",         "32"};
+    for (int i = 0; i < 24; ++i) {
+        args.insert(args.end(), {"--command", "echo " + std::to_string(i)});
+    }
+    // 16 descriptors: a handful of commands fit at once, the rest wait.
+    std::vector<std::string> limited = {"sh", "-c", "ulimit -n 16 && exec \"$0\" \"$@\""};
+    limited.insert(limited.end(), args.begin(), args.end());
+    const ProgramResult run = run_program(limited);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Bundle b = open_bundle(find_bundle(out_));
+    EXPECT_EQ(b.manifest["totals"]["commands"]["ok"], 24) << b.manifest["totals"].dump();
+    EXPECT_EQ(b.file("commands/024-echo-23.txt"), "23\n");
+}
+
+std::string shell_quoted(const std::vector<std::string> &words) {
+    std::string line;
+    for (const std::string &w : words) {
+        line += " '";
+        for (const char c : w) {
+            line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        }
+        line += "'";
+    }
+    return line;
+}
+
+TEST_F(CommandsTest, ProgressOnATerminalPipeOrNone) {
+    const std::vector<std::string> args = {TECH_BUNDLE_PATH, "--cli",     runner_,
+                                           "--output-dir",   out_,        "--command",
+                                           "sleep 0.6",      "--command", "show clock"};
+    // On a terminal (script gives it one): one line, rewritten in place.
+    const ProgramResult tty = run_tool({"script", "-qec", shell_quoted(args), "/dev/null"});
+    ASSERT_EQ(tty.status, 0) << tty.out << tty.err;
+    EXPECT_NE(tty.out.find("\r\x1b[K[1/2] 1 running: sleep 0.6 ("), std::string::npos) << tty.out;
+    EXPECT_EQ(tty.out.find("tech-bundle: [1/2]"), std::string::npos) << tty.out;
+    EXPECT_NE(tty.out.find("tech-bundle: wrote "), std::string::npos) << tty.out;
+    run_tool({"rm", "-rf", out_});
+    mkdir(out_.c_str(), 0755);
+    // Otherwise one line per finished command, then the summary.
+    const ProgramResult piped = run_program(args);
+    EXPECT_NE(piped.err.find("tech-bundle: [1/2] show clock: ok ("), std::string::npos);
+    EXPECT_NE(piped.err.find("tech-bundle: [2/2] sleep 0.6: ok ("), std::string::npos);
+    EXPECT_EQ(piped.err.find('\r'), std::string::npos);
+    run_tool({"rm", "-rf", out_});
+    mkdir(out_.c_str(), 0755);
+    std::vector<std::string> quiet = args;
+    quiet.push_back("--quiet");
+    const ProgramResult none = run_program(quiet);
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.err, "");
+    EXPECT_NE(find_bundle(out_), "");
+}
+
+}  // namespace
+}  // namespace bundle_test

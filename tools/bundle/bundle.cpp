@@ -1,0 +1,147 @@
+#include "bundle.h"
+
+#include <time.h>
+
+#include <cstdio>
+#include <set>
+
+#include "registrations.h"
+#include "runtime/working_names.h"
+#include "util.h"
+
+namespace tech_bundle {
+
+namespace {
+
+constexpr const char *kWorkingNames[] = {
+    tech_cli::kDebugLogName,
+    tech_cli::kStoreName,
+    tech_cli::kCmdSpoolName,
+    tech_cli::kDumpSpoolName,
+};
+
+bool write_commands(ArchiveWriter *w, Output *out, Report *r) {
+    for (CommandResult &c : r->commands) {
+        if (c.status == "not-run") {
+            c.member.clear();
+            continue;
+        }
+        if (!w->begin(c.member, c.bytes) || !out->copy_kept(w, c.scratch_off, c.bytes) ||
+            w->end().empty()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool write_transcript(ArchiveWriter *w, Output *out, const Report &r) {
+    uint64_t size = 0;
+    for (const CommandResult &c : r.commands) {
+        size += c.status == "not-run" ? 0 : banner(c.text).size() + c.bytes;
+    }
+    if (!w->begin("tech-support.txt", size)) {
+        return false;
+    }
+    for (const CommandResult &c : r.commands) {
+        if (c.status == "not-run") {
+            continue;
+        }
+        const std::string b = banner(c.text);
+        if (!w->write(b.data(), b.size()) || !out->copy_kept(w, c.scratch_off, c.bytes)) {
+            return false;
+        }
+    }
+    return !w->end().empty();
+}
+
+// files/<path made safe>, with ~2, ~3... when two paths come out equal.
+std::string file_member(const std::string &path, std::set<std::string> *taken) {
+    const std::string base = "files/" + safe_relative(path);
+    std::string name = base;
+    for (int n = 2; !taken->insert(name).second; ++n) {
+        name = base + "~" + std::to_string(n);
+    }
+    return name;
+}
+
+bool write_files(ArchiveWriter *w, Report *r, CopyBudget *budget, bool (*stop_files)()) {
+    std::set<std::string> taken;
+    for (FileResult &f : r->files) {
+        if (stop_files != nullptr && stop_files()) {
+            f.status = "skipped";
+            f.detail = "the run was stopped";
+            continue;
+        }
+        if (!copy_file(w, file_member(f.path, &taken), budget, &f)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool write_working(ArchiveWriter *w, Report *r) {
+    CopyBudget unlimited;
+    unlimited.max_file = UINT64_MAX;
+    for (const char *name : kWorkingNames) {
+        FileResult f;
+        f.path = working_path(name);
+        if (f.path.empty()) {
+            continue;
+        }
+        const std::string base = f.path.substr(f.path.rfind('/') + 1);
+        if (!copy_file(w, "working/" + base, &unlimited, &f)) {
+            return false;
+        }
+        r->working.push_back(std::move(f));
+    }
+    return true;
+}
+
+std::string sums_text(const ArchiveWriter &w) {
+    std::string s;
+    for (const auto &[name, sha] : w.sums()) {
+        s += sha + "  " + name + "\n";
+    }
+    return s;
+}
+
+}  // namespace
+
+void name_command_members(Report *r) {
+    const std::size_t n = r->commands.size();
+    const int width = n >= 10000 ? 5 : n >= 1000 ? 4 : 3;
+    for (std::size_t i = 0; i < n; ++i) {
+        char num[24];
+        std::snprintf(num, sizeof num, "%0*zu", width, i + 1);
+        r->commands[i].member =
+            "commands/" + std::string(num) + "-" + slug(r->commands[i].text) + ".txt";
+    }
+}
+
+std::string banner(const std::string &command) {
+    return "\r\n------------------ " + command + " ------------------\r\n\r\n";
+}
+
+bool write_bundle(ArchiveWriter *w, Output *out, Report *r, CopyBudget *budget,
+                  bool (*stop_files)(), std::string *error) {
+    bool ok = write_commands(w, out, r) && write_transcript(w, out, *r) &&
+              write_files(w, r, budget, stop_files) && write_working(w, r);
+    if (ok && budget->total_reached) {
+        r->complete = false;
+        r->reasons.push_back("dump files over --max-total were left out");
+    }
+    if (ok && count_status(r->files, "skipped") > 0) {
+        r->complete = false;
+        r->reasons.push_back("the run was stopped before every dump file was copied");
+    }
+    r->end_unix = time(nullptr);
+    r->duration_ms = now_ms() - r->start_mono_ms;
+    ok = ok && w->add("index.html", index_html(*r)) && w->add("manifest.json", manifest_json(*r));
+    ok = ok && w->add("SHA256SUMS", sums_text(*w)) && w->close();
+    if (!ok) {
+        *error = w->error();
+    }
+    return ok;
+}
+
+}  // namespace tech_bundle

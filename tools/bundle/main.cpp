@@ -1,0 +1,284 @@
+// tech-bundle: runs every registered diagnostic command through the CLI
+// runner and gathers the outputs, the registered dump files and the
+// library's working files into one support bundle.
+#include <limits.h>
+#include <sys/utsname.h>
+#include <tech_cli_version.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <unordered_set>
+
+#include "bundle.h"
+#include "options.h"
+#include "output.h"
+#include "progress.h"
+#include "redact.h"
+#include "registrations.h"
+#include "signals.h"
+#include "util.h"
+
+using namespace tech_bundle;
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitIncomplete = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitNoBundle = 3;
+constexpr int kSpoolLockWaitMs = 2000;
+
+void say(const std::string &text) {
+    const std::string s = "tech-bundle: " + text + "\n";
+    write_all(2, s.data(), s.size());
+}
+
+// techsh beside this program, else the one on PATH.
+std::vector<std::string> default_runner() {
+    char self[PATH_MAX] = {};
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : "";
+    dir = dir.substr(0, dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/'));
+    const std::string beside = dir + "/techsh";
+    if (!dir.empty() && access(beside.c_str(), X_OK) == 0) {
+        return {beside, "-c"};
+    }
+    return {"techsh", "-c"};
+}
+
+bool read_commands_file(const std::string &path, std::vector<std::string> *out,
+                        std::string *error) {
+    std::ifstream in(path);
+    if (!in) {
+        *error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        const std::size_t first = line.find_first_not_of(" \t");
+        if (first != std::string::npos && line[first] != '#') {
+            out->push_back(line);
+        }
+    }
+    return true;
+}
+
+std::string kernel_text() {
+    utsname u{};
+    if (uname(&u) != 0) {
+        return "";
+    }
+    return std::string(u.sysname) + " " + u.release + " " + u.version + " " + u.machine;
+}
+
+// Registered commands and files, then --command and --commands-file, with
+// equal commands kept once.
+bool gather_inputs(const Options &opt, Report *r, std::string *error) {
+    Registrations regs;
+    if (!opt.no_registrations) {
+        regs = read_registrations(kSpoolLockWaitMs);
+    }
+    std::vector<std::string> texts = regs.commands;
+    texts.insert(texts.end(), opt.commands.begin(), opt.commands.end());
+    for (const std::string &file : opt.command_files) {
+        if (!read_commands_file(file, &texts, error)) {
+            return false;
+        }
+    }
+    std::unordered_set<std::string> seen;
+    for (std::string &t : texts) {
+        if (seen.insert(t).second) {
+            r->commands.emplace_back().text = std::move(t);
+        }
+    }
+    for (const std::string &p : regs.dump_files) {
+        r->files.emplace_back().path = p;
+    }
+    for (const std::string &problem : regs.problems) {
+        r->complete = false;
+        r->reasons.push_back(problem);
+    }
+    return true;
+}
+
+void start_report(const Options &opt, Report *r) {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    r->host = host;
+    r->kernel = kernel_text();
+    r->start_unix = time(nullptr);
+    r->start_mono_ms = now_ms();
+    r->options = &opt;
+    r->runner = opt.cli_given ? opt.cli : default_runner();
+    r->top = "tech-support-" + host_name_for_file(r->host) + "-" + compact_utc(r->start_unix);
+}
+
+bool stop_requested() {
+    return signals_received() > 0;
+}
+
+int64_t g_deadline_ms = 0;
+bool files_must_stop() {
+    return stop_requested() || now_ms() >= g_deadline_ms;
+}
+
+}  // namespace
+
+namespace {
+
+// Runs the commands; each output is redacted and kept in the scratch file
+// as soon as its command ends. False when an output could not be kept.
+bool run_phase(const Options &opt, const Redactor &redactor, Output *out, Progress *progress,
+               Report *r, std::string *error) {
+    RunLimits limits;
+    limits.cli = r->runner;
+    limits.command_timeout_ms = static_cast<int64_t>(opt.command_timeout_s * 1000);
+    limits.max_output = opt.max_output;
+    limits.jobs = opt.jobs;
+    limits.deadline_ms = g_deadline_ms;
+    bool kept = true;
+    auto on_output = [&](CommandResult &res, std::string &output) {
+        res.redactions = opt.redact ? redactor.apply(&output) : 0;
+        res.bytes = output.size();
+        kept = kept && out->keep(output, &res.scratch_off, error);
+        std::string().swap(output);
+    };
+    const StopReason why = run_commands(&r->commands, limits, on_output, progress->observer());
+    if (why == StopReason::deadline) {
+        r->complete = false;
+        r->reasons.push_back("the time limit (--timeout) ran out");
+    } else if (why == StopReason::signal) {
+        r->complete = false;
+        r->reasons.push_back("stopped by a signal");
+    }
+    return kept;
+}
+
+std::string summary_line(const Report &r, const std::string &path) {
+    std::string s = "wrote " + path + ": " + std::to_string(r.commands.size()) + " commands (";
+    const char *sep = "";
+    for (const char *st : kCommandStatuses) {
+        if (const int n = count_status(r.commands, st); n > 0) {
+            s += sep + std::to_string(n) + " " + st;
+            sep = ", ";
+        }
+    }
+    s += "), " + std::to_string(r.files.size()) + " files (";
+    sep = "";
+    for (const char *st : kFileStatuses) {
+        if (const int n = count_status(r.files, st); n > 0) {
+            s += sep + std::to_string(n) + " " + st;
+            sep = ", ";
+        }
+    }
+    return s + "); " + (r.complete ? "complete" : "incomplete");
+}
+
+int exit_code(const Report &r) {
+    if (!r.complete) {
+        return kExitIncomplete;
+    }
+    for (const CommandResult &c : r.commands) {
+        if (c.status != "ok") {
+            return kExitIncomplete;
+        }
+    }
+    return kExitOk;
+}
+
+int parse_or_exit(int argc, char **argv, Options *opt, Redactor *redactor) {
+    std::string error;
+    switch (parse_options(argc, argv, opt, &error)) {
+        case ParseResult::help:
+            write_all(1, kUsage, std::strlen(kUsage));
+            return kExitOk;
+        case ParseResult::version: {
+            const std::string v = std::string("tech-bundle ") + TECH_CLI_VERSION_STRING +
+                                  " (libtech_cli " + TECH_CLI_VERSION_STRING + ")\n";
+            write_all(1, v.data(), v.size());
+            return kExitOk;
+        }
+        case ParseResult::usage_error:
+            say(error + "\nTry 'tech-bundle --help'.");
+            return kExitUsage;
+        case ParseResult::run:
+            break;
+    }
+    if (opt->redact) {
+        redactor->add_defaults();
+        for (const std::string &p : opt->redact_patterns) {
+            if (!redactor->add(p, &error)) {
+                say(error);
+                return kExitUsage;
+            }
+        }
+    }
+    return -1;
+}
+
+int make_bundle(const Options &opt, const Redactor &redactor, Report *r) {
+    std::string error;
+    if (!gather_inputs(opt, r, &error)) {
+        say(error);
+        return kExitUsage;
+    }
+    Output out;
+    if (!out.open(opt.output_dir, r->top, &error)) {
+        say(error + "; no bundle written");
+        return kExitNoBundle;
+    }
+    set_abort_path(out.partial_path().c_str());
+    name_command_members(r);
+    Progress progress(opt.quiet, isatty(2) == 1);
+    ArchiveWriter writer;
+    CopyBudget budget;
+    budget.max_file = opt.max_file;
+    budget.max_total = opt.max_total;
+    if (!run_phase(opt, redactor, &out, &progress, r, &error) ||
+        !writer.open(out.fd(), r->top, opt.compression_level) ||
+        !write_bundle(&writer, &out, r, &budget, files_must_stop, &error)) {
+        say((error.empty() ? writer.error() : error) + "; no bundle written");
+        out.discard();
+        set_abort_path(nullptr);
+        return kExitNoBundle;
+    }
+    // The abort path stays set until the rename: a second signal while
+    // syncing still removes the partial archive.
+    const bool committed = out.commit(writer.archive_sha256(), &error);
+    set_abort_path(nullptr);
+    if (!committed) {
+        say(error);
+        if (!out.committed()) {
+            out.discard();
+            return kExitNoBundle;
+        }
+        return kExitIncomplete;  // the archive is whole; its checksum file is not
+    }
+    progress.line(summary_line(*r, out.final_path()));
+    return exit_code(*r);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options opt;
+    Redactor redactor;
+    if (const int rc = parse_or_exit(argc, argv, &opt, &redactor); rc >= 0) {
+        return rc;
+    }
+    if (!install_signal_handlers()) {
+        say(std::string("cannot set up signal handling: ") + std::strerror(errno));
+        return kExitNoBundle;
+    }
+    Report report;
+    start_report(opt, &report);
+    g_deadline_ms = report.start_mono_ms + static_cast<int64_t>(opt.timeout_s * 1000);
+    return make_bundle(opt, redactor, &report);
+}

@@ -1,0 +1,41 @@
+// Command-line options of tech-bundle.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tech_bundle {
+
+struct Options {
+    std::vector<std::string> cli;  // runner program and its arguments
+    bool cli_given = false;
+    std::vector<std::string> commands;       // --command, in order
+    std::vector<std::string> command_files;  // --commands-file, in order
+    std::string output_dir = ".";
+    double command_timeout_s = 60;
+    double timeout_s = 900;
+    uint64_t max_output = 16ull << 20;
+    uint64_t max_file = 1ull << 30;
+    uint64_t max_total = 0;  // 0: no limit
+    int jobs = 4;
+    int compression_level = 6;
+    bool redact = true;
+    std::vector<std::string> redact_patterns;
+    bool quiet = false;
+    bool no_registrations = false;
+};
+
+enum class ParseResult { run, help, version, usage_error };
+
+// Fills opt from argv. On a usage error, *error says what was wrong.
+ParseResult parse_options(int argc, char **argv, Options *opt, std::string *error);
+
+// Splits a runner given as one string into words: blanks separate words,
+// single and double quotes group, a backslash escapes the next byte. No
+// shell is involved. False on an unterminated quote or an empty result.
+bool split_words(const std::string &text, std::vector<std::string> *words);
+
+extern const char kUsage[];
+
+}  // namespace tech_bundle

@@ -1,0 +1,171 @@
+// index.html: one self-contained page, inline CSS and SVG only, no script
+// and nothing fetched. Every text that came from a registration or an
+// output goes through escape().
+#include <tech_cli_version.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "report.h"
+#include "util.h"
+
+namespace tech_bundle {
+
+namespace {
+
+constexpr int kBarWidth = 240;
+
+std::string escape(const std::string &text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                if (byte < 0x20 || byte == 0x7f) {
+                    char hex[8];
+                    std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+                    out += hex;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out;
+}
+
+// Member names are plain ASCII; anything but unreserved bytes and '/' is
+// percent-encoded so the link stays a relative path.
+std::string href(const std::string &member) {
+    std::string out;
+    for (const char c : member) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+            (byte >= '0' && byte <= '9') || c == '-' || c == '_' || c == '.' || c == '/') {
+            out += c;
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", byte);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+const char kStyle[] =
+    "body{font:14px/1.4 sans-serif;margin:2em;color:#222;background:#fff}"
+    "table{border-collapse:collapse;margin:1em 0}"
+    "th,td{border:1px solid #ccc;padding:3px 8px;text-align:left;vertical-align:top}"
+    "th{background:#eee}td.num{text-align:right;font-variant-numeric:tabular-nums}"
+    "code{white-space:pre-wrap;word-break:break-all}"
+    ".ok,.copied{background:#d8f5d8}.failed,.unreadable,.missing{background:#f8d0d0}"
+    ".timed-out,.changed{background:#fbe3b8}.truncated,.too-large{background:#f5f0b0}"
+    ".not-run,.not-regular,.skipped{background:#e4e4e4}"
+    ".incomplete{color:#a00;font-weight:bold}.complete{color:#070;font-weight:bold}";
+
+std::string link_or_dash(const std::string &member, const std::string &label) {
+    if (member.empty()) {
+        return "&ndash;";
+    }
+    return "<a href=\"" + href(member) + "\">" + escape(label) + "</a>";
+}
+
+std::string bar(int64_t ms, int64_t longest) {
+    const int64_t w = longest > 0 ? std::max<int64_t>(1, ms * kBarWidth / longest) : 1;
+    return "<svg width=\"" + std::to_string(kBarWidth) + "\" height=\"12\" role=\"img\">" +
+           "<rect x=\"0\" y=\"1\" width=\"" + std::to_string(w) +
+           "\" height=\"10\" fill=\"#4a7bd0\"/></svg>";
+}
+
+std::string summary(const Report &r) {
+    std::string s = "<h1>Support bundle " + escape(r.top) + "</h1>\n<table class=\"summary\">";
+    auto row = [&s](const char *k, const std::string &v) {
+        s += "<tr><th>" + std::string(k) + "</th><td>" + v + "</td></tr>";
+    };
+    row("host", escape(r.host));
+    row("kernel", escape(r.kernel));
+    row("start", iso_utc(r.start_unix));
+    row("end", iso_utc(r.end_unix));
+    row("complete", r.complete ? "<span class=\"complete\">yes</span>"
+                               : "<span class=\"incomplete\">no</span>");
+    std::string reasons;
+    for (const std::string &why : r.reasons) {
+        reasons += escape(why) + "<br>";
+    }
+    row("reasons", reasons.empty() ? "&ndash;" : reasons);
+    std::string counts;
+    for (const char *st : kCommandStatuses) {
+        counts += std::string(st) + " " + std::to_string(count_status(r.commands, st)) + " ";
+    }
+    row("commands", counts);
+    row("files", std::to_string(r.files.size()));
+    row("members",
+        "<a href=\"manifest.json\">manifest.json</a> <a href=\"tech-support.txt\">"
+        "tech-support.txt</a> <a href=\"SHA256SUMS\">SHA256SUMS</a>");
+    return s + "</table>\n";
+}
+
+std::string commands_table(const Report &r) {
+    int64_t longest = 0;
+    for (const CommandResult &c : r.commands) {
+        longest = std::max(longest, c.duration_ms);
+    }
+    std::string s =
+        "<h2>Commands</h2>\n<table class=\"commands\"><tr><th>#</th><th>command</th>"
+        "<th>status</th><th>exit</th><th>time (ms)</th><th>duration</th><th>bytes</th>"
+        "<th>redactions</th><th>output</th></tr>\n";
+    for (std::size_t i = 0; i < r.commands.size(); ++i) {
+        const CommandResult &c = r.commands[i];
+        s += "<tr class=\"" + c.status + "\"><td class=\"num\">" + std::to_string(i + 1) +
+             "</td><td><code>" + escape(c.text) + "</code></td><td>" + c.status +
+             "</td><td class=\"num\">" + (c.exited ? std::to_string(c.exit_code) : "&ndash;") +
+             "</td><td class=\"num\">" + std::to_string(c.duration_ms) + "</td><td>" +
+             bar(c.duration_ms, longest) + "</td><td class=\"num\">" + std::to_string(c.bytes) +
+             "</td><td class=\"num\">" + std::to_string(c.redactions) + "</td><td>" +
+             link_or_dash(c.member, "output") + "</td></tr>\n";
+    }
+    return s + "</table>\n";
+}
+
+std::string files_table(const char *title, const std::vector<FileResult> &files) {
+    std::string s = "<h2>" + std::string(title) +
+                    "</h2>\n<table class=\"files\"><tr><th>path</th><th>status</th>"
+                    "<th>size</th><th>sha256</th><th>member</th></tr>\n";
+    for (const FileResult &f : files) {
+        s += "<tr class=\"" + f.status + "\"><td><code>" + escape(f.path) + "</code></td><td>" +
+             f.status + (f.detail.empty() ? "" : " (" + escape(f.detail) + ")") +
+             "</td><td class=\"num\">" + std::to_string(f.size) + "</td><td><code>" +
+             escape(f.sha256) + "</code></td><td>" + link_or_dash(f.member, f.member) +
+             "</td></tr>\n";
+    }
+    return s + "</table>\n";
+}
+
+}  // namespace
+
+std::string index_html(const Report &r) {
+    return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+           "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+           "style-src 'unsafe-inline'; img-src data:\">"
+           "<title>" +
+           escape(r.top) + "</title><style>" + kStyle + "</style></head><body>\n" + summary(r) +
+           commands_table(r) + files_table("Dump files", r.files) +
+           files_table("Working files", r.working) + "<p>tech-bundle " + TECH_CLI_VERSION_STRING +
+           "</p>\n</body></html>\n";
+}
+
+}  // namespace tech_bundle

@@ -1,0 +1,43 @@
+// Everything the manifest and the page describe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dump_files.h"
+#include "options.h"
+#include "runner.h"
+
+namespace tech_bundle {
+
+struct Report {
+    std::string top;  // the bundle's top folder and base name
+    std::string host;
+    std::string kernel;
+    int64_t start_unix = 0;
+    int64_t end_unix = 0;
+    int64_t duration_ms = 0;
+    int64_t start_mono_ms = 0;  // now_ms() at the start
+    const Options *options = nullptr;
+    std::vector<std::string> runner;  // the runner actually used
+    bool complete = true;
+    std::vector<std::string> reasons;  // why not complete
+    std::vector<CommandResult> commands;
+    std::vector<FileResult> files;
+    std::vector<FileResult> working;
+};
+
+// manifest.json's text.
+std::string manifest_json(const Report &r);
+// index.html's text.
+std::string index_html(const Report &r);
+
+// Number of commands with the status.
+int count_status(const std::vector<CommandResult> &cmds, const std::string &status);
+int count_status(const std::vector<FileResult> &files, const std::string &status);
+
+extern const char *const kCommandStatuses[5];
+extern const char *const kFileStatuses[7];
+
+}  // namespace tech_bundle
