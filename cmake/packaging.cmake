@@ -48,19 +48,17 @@ endif()
 # the package, which systemd searches too). Its ExecStart names the program
 # below the prefix the install actually uses, so the unit is written at
 # install time: `cmake --install --prefix` may differ from the configured one.
-if(TARGET tech-collector)
-  set(_unit ${PROJECT_BINARY_DIR}/packaging/tech-collector.service)
-  install(CODE "
-    file(READ \"${PROJECT_SOURCE_DIR}/packaging/tech-collector.service.in\" unit)
-    string(REPLACE \"@TECH_CLI_COLLECTOR@\"
-      \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tech-collector\" unit \"\${unit}\")
-    file(WRITE \"${_unit}\" \"\${unit}\")"
-    COMPONENT tools)
-  install(FILES ${_unit} DESTINATION lib/systemd/system COMPONENT tools)
-  # /run/tech-cli exists from boot on, before the collector starts.
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/tech-cli.tmpfiles DESTINATION lib/tmpfiles.d
-    RENAME tech-cli.conf COMPONENT tools)
-endif()
+set(_unit ${PROJECT_BINARY_DIR}/packaging/tech-collector.service)
+install(CODE "
+  file(READ \"${PROJECT_SOURCE_DIR}/packaging/tech-collector.service.in\" unit)
+  string(REPLACE \"@TECH_CLI_COLLECTOR@\"
+    \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tech-collector\" unit \"\${unit}\")
+  file(WRITE \"${_unit}\" \"\${unit}\")"
+  COMPONENT tools)
+install(FILES ${_unit} DESTINATION lib/systemd/system COMPONENT tools)
+# /run/tech-cli exists from boot on, before the collector starts.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/tech-cli.tmpfiles DESTINATION lib/tmpfiles.d
+  RENAME tech-cli.conf COMPONENT tools)
 
 # --- copyright and changelog in /usr/share/doc/<package>/ ----------------
 set(TECH_CLI_DEB_RELEASE 1)
@@ -91,6 +89,11 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${TECH_CLI_DEB_NAME_tools} COMPONENT tools)
 
 # --- the Debian packages (make package: release build, then cpack) -------
+# Packaging belongs to the top-level project: built inside another one,
+# tech-cli leaves CPack to it.
+if(NOT PROJECT_IS_TOP_LEVEL)
+  return()
+endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tech-cli)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
