@@ -38,7 +38,7 @@ if(TECH_CLI_SCDOC)
     endif()
     install(FILES ${out}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${comp})
   endforeach()
-  add_custom_target(man_pages ALL DEPENDS ${TECH_CLI_MAN_OUTPUTS})
+  add_custom_target(tech_cli_man_pages ALL DEPENDS ${TECH_CLI_MAN_OUTPUTS})
 else()
   message(WARNING "scdoc not found: the manual pages are neither built nor installed")
 endif()
@@ -69,7 +69,8 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz
   COMMAND ${TECH_CLI_GZIP} -9nf -k ${PROJECT_BINARY_DIR}/packaging/changelog.Debian
   DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.Debian
   VERBATIM)
-add_custom_target(deb_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz)
+add_custom_target(tech_cli_deb_changelog ALL
+  DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz)
 
 set(TECH_CLI_DEB_NAME_runtime libtech-cli1)
 set(TECH_CLI_DEB_NAME_dev libtech-cli-dev)
@@ -84,7 +85,8 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
   COMMAND ${TECH_CLI_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/CHANGELOG.md > ${PROJECT_BINARY_DIR}/packaging/changelog.gz
   DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md
   VERBATIM)
-add_custom_target(upstream_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+add_custom_target(tech_cli_upstream_changelog ALL
+  DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${TECH_CLI_DEB_NAME_tools} COMPONENT tools)
 
