@@ -7,6 +7,12 @@
 #   cmake -DNM=nm -DSANITIZE=address,undefined -DFILES=a;b;c -P sanitizer_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
+foreach(arg NM SANITIZE FILES)
+  if(NOT ${arg})
+    message(FATAL_ERROR "sanitizer_test.cmake: -D${arg}= is missing")
+  endif()
+endforeach()
+
 set(symbol_address "__asan_init")
 set(symbol_undefined "__ubsan_handle_")
 set(symbol_thread "__tsan_init")

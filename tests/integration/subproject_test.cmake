@@ -9,6 +9,12 @@
 #         -DCXX_COMPILER=CXX -DVERSION=X.Y.Z -P subproject_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
+foreach(arg TECH_CLI_SOURCE WORK GENERATOR C_COMPILER CXX_COMPILER VERSION)
+  if(NOT ${arg})
+    message(FATAL_ERROR "subproject_test.cmake: -D${arg}= is missing")
+  endif()
+endforeach()
+
 set(build ${WORK}/build)
 set(tmp ${WORK}/tmp)
 file(REMOVE_RECURSE ${WORK})
