@@ -10,11 +10,9 @@ set(TECH_CLI_MAN_PAGES
   ${PROJECT_SOURCE_DIR}/man/tech-reg.1.scd
   ${PROJECT_SOURCE_DIR}/man/techsh.1.scd
   ${PROJECT_SOURCE_DIR}/man/tech-collector.8.scd
-  ${PROJECT_SOURCE_DIR}/man/libtech_cli.3.scd)
-# The bundle program keeps its page beside its sources.
-if(EXISTS ${PROJECT_SOURCE_DIR}/tools/bundle/tech-bundle.1.scd)
-  list(APPEND TECH_CLI_MAN_PAGES ${PROJECT_SOURCE_DIR}/tools/bundle/tech-bundle.1.scd)
-endif()
+  ${PROJECT_SOURCE_DIR}/man/libtech_cli.3.scd
+  # the bundle program keeps its page beside its sources
+  ${PROJECT_SOURCE_DIR}/tools/bundle/tech-bundle.1.scd)
 set(TECH_CLI_MAN_OUTPUTS)
 if(TECH_CLI_SCDOC)
   foreach(src ${TECH_CLI_MAN_PAGES})
@@ -38,7 +36,7 @@ if(TECH_CLI_SCDOC)
     endif()
     install(FILES ${out}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${comp})
   endforeach()
-  add_custom_target(man_pages ALL DEPENDS ${TECH_CLI_MAN_OUTPUTS})
+  add_custom_target(tech_cli_man_pages ALL DEPENDS ${TECH_CLI_MAN_OUTPUTS})
 else()
   message(WARNING "scdoc not found: the manual pages are neither built nor installed")
 endif()
@@ -48,19 +46,17 @@ endif()
 # the package, which systemd searches too). Its ExecStart names the program
 # below the prefix the install actually uses, so the unit is written at
 # install time: `cmake --install --prefix` may differ from the configured one.
-if(TARGET tech-collector)
-  set(_unit ${PROJECT_BINARY_DIR}/packaging/tech-collector.service)
-  install(CODE "
-    file(READ \"${PROJECT_SOURCE_DIR}/packaging/tech-collector.service.in\" unit)
-    string(REPLACE \"@TECH_CLI_COLLECTOR@\"
-      \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tech-collector\" unit \"\${unit}\")
-    file(WRITE \"${_unit}\" \"\${unit}\")"
-    COMPONENT tools)
-  install(FILES ${_unit} DESTINATION lib/systemd/system COMPONENT tools)
-  # /run/tech-cli exists from boot on, before the collector starts.
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/tech-cli.tmpfiles DESTINATION lib/tmpfiles.d
-    RENAME tech-cli.conf COMPONENT tools)
-endif()
+set(_unit ${PROJECT_BINARY_DIR}/packaging/tech-collector.service)
+install(CODE "
+  file(READ \"${PROJECT_SOURCE_DIR}/packaging/tech-collector.service.in\" unit)
+  string(REPLACE \"@TECH_CLI_COLLECTOR@\"
+    \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tech-collector\" unit \"\${unit}\")
+  file(WRITE \"${_unit}\" \"\${unit}\")"
+  COMPONENT tools)
+install(FILES ${_unit} DESTINATION lib/systemd/system COMPONENT tools)
+# /run/tech-cli exists from boot on, before the collector starts.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/tech-cli.tmpfiles DESTINATION lib/tmpfiles.d
+  RENAME tech-cli.conf COMPONENT tools)
 
 # --- copyright and changelog in /usr/share/doc/<package>/ ----------------
 set(TECH_CLI_DEB_RELEASE 1)
@@ -71,7 +67,8 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz
   COMMAND ${TECH_CLI_GZIP} -9nf -k ${PROJECT_BINARY_DIR}/packaging/changelog.Debian
   DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.Debian
   VERBATIM)
-add_custom_target(deb_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz)
+add_custom_target(tech_cli_deb_changelog ALL
+  DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz)
 
 set(TECH_CLI_DEB_NAME_runtime libtech-cli1)
 set(TECH_CLI_DEB_NAME_dev libtech-cli-dev)
@@ -86,11 +83,17 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
   COMMAND ${TECH_CLI_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/CHANGELOG.md > ${PROJECT_BINARY_DIR}/packaging/changelog.gz
   DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md
   VERBATIM)
-add_custom_target(upstream_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+add_custom_target(tech_cli_upstream_changelog ALL
+  DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${TECH_CLI_DEB_NAME_tools} COMPONENT tools)
 
 # --- the Debian packages (make package: release build, then cpack) -------
+# Packaging belongs to the top-level project: built inside another one,
+# tech-cli leaves CPack to it.
+if(NOT PROJECT_IS_TOP_LEVEL)
+  return()
+endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tech-cli)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

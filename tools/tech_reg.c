@@ -10,7 +10,6 @@
  * it is absent), 1 when not (one line on stderr saying why, as far as this
  * program can tell), 2 for a usage error.
  */
-#define _GNU_SOURCE
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
