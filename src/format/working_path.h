@@ -1,5 +1,5 @@
 // Working paths for the programs beside the library (the collector, techsh,
-// the tests): the library's tech_cli_make_tmp_file as a string, so that
+// a fuzz target): the library's tech_cli_make_tmp_file as a string, so that
 // they find the working files exactly where the library puts them.
 #pragma once
 
