@@ -203,8 +203,9 @@ void compare(benchmark::State &state, Lib &&lib, Hand &&hand, Settle &&settle) {
     state.counters["ratio"] = hand_ns > 0 ? lib_ns / hand_ns : 0;
 }
 
-// A registration on the cached connection: the mode switch (two fcntl),
-// one send, one debug record.
+// A registration on the cached connection: the mode switch (F_GETFL; the
+// flags are written only when the mode changes), one send, one debug
+// record.
 void BM_RegisterCached(benchmark::State &state) {
     ScratchRoot root;
     DrainCollector collector(root.listen_path());
@@ -240,7 +241,9 @@ void BM_RegisterCached(benchmark::State &state) {
         },
         [&] {
             const int flags = fcntl(hand_fd, F_GETFL);
-            fcntl(hand_fd, F_SETFL, flags | O_NONBLOCK);
+            if ((flags & O_NONBLOCK) == 0) {
+                fcntl(hand_fd, F_SETFL, flags | O_NONBLOCK);
+            }
             (void)!send(hand_fd, record.data(), record.size(), MSG_NOSIGNAL);
             log.record(kHandRecord, sizeof kHandRecord - 1);
             sent += record.size();
@@ -274,7 +277,9 @@ void BM_RegisterSpool(benchmark::State &state) {
             const int sndbuf = 4096;
             setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
             const int flags = fcntl(s, F_GETFL);
-            fcntl(s, F_SETFL, flags & ~O_NONBLOCK);
+            if ((flags & O_NONBLOCK) != 0) {
+                fcntl(s, F_SETFL, flags & ~O_NONBLOCK);
+            }
             timeval tv{5, 0};
             setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
             const int r = connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr);

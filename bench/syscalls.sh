@@ -26,14 +26,15 @@ trap cleanup EXIT
 # as newfstatat (glibc's fstat), send as sendto.
 debug_record="access=2 openat=1 fstat=1 write=1 close=1"
 declare -A budget=(
-  # mode switch (F_GETFL, F_SETFL), one send, its debug record
-  [reg_cached]="fcntl=2 sendto=1 $debug_record"
+  # mode switch (F_GETFL only: the connection is non-blocking from the
+  # previous send), one send, its debug record
+  [reg_cached]="fcntl=1 sendto=1 $debug_record"
   # socket with its send buffer; the collector's path (2 access); connect
-  # in blocking mode (F_GETFL, F_SETFL) bounded by a send timeout set before
-  # and cleared after; close; the connect record; lock (2 access, open,
-  # fstat, F_SETLK); append (2 access, open, fstat, pread of the last byte,
-  # write, close); release (close)
-  [reg_spool]="socket=1 setsockopt=3 fcntl=3 connect=1 access=8 openat=3 fstat=3 pread64=1 write=2 close=4"
+  # in blocking mode (F_GETFL only: a new socket is blocking) bounded by a
+  # send timeout set before and cleared after; close; the connect record;
+  # lock (2 access, open, fstat, F_SETLK); append (2 access, open, fstat,
+  # pread of the last byte, write, close); release (close)
+  [reg_spool]="socket=1 setsockopt=3 fcntl=2 connect=1 access=8 openat=3 fstat=3 pread64=1 write=2 close=4"
   [debug]="$debug_record"
 )
 

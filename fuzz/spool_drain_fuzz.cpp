@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "format/store_line.h"
+#include "format/working_path.h"
 #include "fuzz_support.h"
 #include "runtime/working_names.h"
 #include "spool_drain.h"
@@ -52,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         (flags & 1u) != 0 ? tech_collector::kDumpSpool : tech_collector::kCmdSpool;
     const std::string_view spool_text = in.rest();
 
-    const std::string store_path = tech_collector::working_path(tech_cli::kStoreName);
-    const std::string spool_path = tech_collector::working_path(files.spool_name);
+    const std::string store_path = tech_cli::format::working_path(tech_cli::kStoreName);
+    const std::string spool_path = tech_cli::format::working_path(files.spool_name);
     FUZZ_CHECK(!store_path.empty() && !spool_path.empty());
     const std::vector<std::string_view> entries = tech_cli::format::spool_entries(spool_text);
     std::string before;

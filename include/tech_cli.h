@@ -344,7 +344,8 @@ int32_t tech_cli_sock_listen(const char *path);
 /* One connection from the listening descriptor, in its blocking mode; the
  * connected descriptor or -1. */
 int32_t tech_cli_sock_accept(int32_t fd);
-/* Clear (bk) or set (nbk) O_NONBLOCK: 0, or -1 (descriptor not open). */
+/* Clear (bk) or set (nbk) O_NONBLOCK: 0, or -1 (descriptor not open). The
+ * flags are written only when the mode changes. */
 int32_t tech_cli_sock_bk(int32_t fd);
 int32_t tech_cli_sock_nbk(int32_t fd);
 /* Receives exactly len bytes, after clearing buf and making fd

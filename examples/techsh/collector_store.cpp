@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "format/store_line.h"
+#include "format/working_path.h"
 #include "runtime/unique_fd.h"
 #include "runtime/working_names.h"
 #include "tech_cli.h"
@@ -14,12 +15,6 @@
 namespace techsh {
 
 namespace {
-
-std::string working_path(const char *name) {
-    char buf[tech_cli::kPathSize] = {};
-    tech_cli_make_tmp_file(name, buf, sizeof buf);
-    return buf;
-}
 
 // Reads a whole file, without blocking on a FIFO or device planted at its
 // name: only a regular file is read. False when there is none.
@@ -109,7 +104,7 @@ std::string printable(std::string_view text) {
 
 CollectorStore read_collector_store() {
     CollectorStore store;
-    store.path = working_path(tech_cli::kStoreName);
+    store.path = tech_cli::format::working_path(tech_cli::kStoreName);
     if (store.path.empty()) {
         return store;
     }
@@ -129,8 +124,8 @@ CollectorStore read_collector_store() {
 
 SpoolCounts read_spool_counts() {
     SpoolCounts counts;
-    const std::string cmd = working_path(tech_cli::kCmdSpoolName);
-    const std::string dump = working_path(tech_cli::kDumpSpoolName);
+    const std::string cmd = tech_cli::format::working_path(tech_cli::kCmdSpoolName);
+    const std::string dump = tech_cli::format::working_path(tech_cli::kDumpSpoolName);
     if (!cmd.empty()) {
         counts.commands = count_lines(cmd);
     }

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <string>
 
+#include "format/working_path.h"
 #include "options.h"
 #include "runtime/unique_fd.h"
 #include "runtime/working_names.h"
@@ -148,13 +149,13 @@ int main(int argc, char **argv) {
     // fails with EFBIG instead of killing the collector.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
-    const std::string listen_path = tech_collector::working_path(tech_cli::kListenName);
+    const std::string listen_path = tech_cli::format::working_path(tech_cli::kListenName);
     if (listen_path.empty()) {
         note("the working directory cannot be created");
         return 1;
     }
     tech_collector::Store store;
-    if (!store.open_at(tech_collector::working_path(tech_cli::kStoreName))) {
+    if (!store.open_at(tech_cli::format::working_path(tech_cli::kStoreName))) {
         return 1;
     }
     if (options.once) {

@@ -65,50 +65,64 @@ bool parse_count(const char *text, long *out) {
     return true;
 }
 
+// The options that take a count: the field it sets and the option's name.
+struct CountOption {
+    int opt;
+    long Options::*field;
+    const char *name;
+};
+constexpr CountOption kCountOptions[] = {
+    {kCloseAfter, &Options::close_after, "--close-after"},
+    {kMaxClients, &Options::max_clients, "--max-clients"},
+    {kPartialTimeout, &Options::partial_timeout_ms, "--partial-timeout-ms"},
+};
+
+constexpr int kGoOn = -1;
+
+// Applies one option from getopt_long: kGoOn, or the exit status when the
+// run ends here (help, version, a bad option or count).
+int apply_option(int opt, Options *options) {
+    for (const CountOption &count : kCountOptions) {
+        if (count.opt != opt) {
+            continue;
+        }
+        if (!parse_count(optarg, &(options->*count.field))) {
+            std::fprintf(stderr, "tech-collector: %s needs a count of 1 or more\n", count.name);
+            return 2;
+        }
+        return kGoOn;
+    }
+    switch (opt) {
+        case kOnce:
+            options->once = true;
+            return kGoOn;
+        case kStopReading:
+            options->stop_reading = true;
+            return kGoOn;
+        case kPidfile:
+            options->pidfile = optarg;
+            return kGoOn;
+        case kHelp:
+        case 'h':
+            std::fputs(kUsage, stdout);
+            return 0;
+        case kVersion:
+            std::printf("tech-collector %s\n", TECH_CLI_VERSION_STRING);
+            return 0;
+        default:
+            std::fputs(kUsage, stderr);
+            return 2;
+    }
+}
+
 }  // namespace
 
 int parse_options(int argc, char **argv, Options *options, bool *exit_now) {
     *exit_now = true;
     int opt;
     while ((opt = getopt_long(argc, argv, "h", kLongs, nullptr)) != -1) {
-        long *count = nullptr;
-        const char *name = nullptr;
-        switch (opt) {
-            case kOnce:
-                options->once = true;
-                continue;
-            case kStopReading:
-                options->stop_reading = true;
-                continue;
-            case kCloseAfter:
-                count = &options->close_after;
-                name = "--close-after";
-                break;
-            case kMaxClients:
-                count = &options->max_clients;
-                name = "--max-clients";
-                break;
-            case kPartialTimeout:
-                count = &options->partial_timeout_ms;
-                name = "--partial-timeout-ms";
-                break;
-            case kPidfile:
-                options->pidfile = optarg;
-                continue;
-            case kHelp:
-            case 'h':
-                std::fputs(kUsage, stdout);
-                return 0;
-            case kVersion:
-                std::printf("tech-collector %s\n", TECH_CLI_VERSION_STRING);
-                return 0;
-            default:
-                std::fputs(kUsage, stderr);
-                return 2;
-        }
-        if (!parse_count(optarg, count)) {
-            std::fprintf(stderr, "tech-collector: %s needs a count of 1 or more\n", name);
-            return 2;
+        if (const int status = apply_option(opt, options); status != kGoOn) {
+            return status;
         }
     }
     if (optind != argc) {

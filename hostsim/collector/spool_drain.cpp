@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "format/working_path.h"
 #include "runtime/unique_fd.h"
 #include "runtime/working_names.h"
 #include "working_file.h"
@@ -85,8 +86,8 @@ bool drain_locked(Store &store, const std::string &spool_path, tech_cli::format:
 }  // namespace
 
 bool drain_spool(Store &store, const SpoolFiles &files, StopCheck stop_requested) {
-    const std::string lock_path = working_path(files.lock_name);
-    const std::string spool_path = working_path(files.spool_name);
+    const std::string lock_path = tech_cli::format::working_path(files.lock_name);
+    const std::string spool_path = tech_cli::format::working_path(files.spool_name);
     std::string why;
     const tech_cli::UniqueFd lock = open_regular(lock_path, O_RDWR | O_CREAT, &why);
     if (!lock.valid()) {

@@ -10,9 +10,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "runtime/working_names.h"
-#include "tech_cli.h"
-
 namespace tech_collector {
 
 void note(const char *fmt, ...) {
@@ -22,12 +19,6 @@ void note(const char *fmt, ...) {
     std::vsnprintf(line.data(), line.size(), fmt, ap);
     va_end(ap);
     std::fprintf(stderr, "tech-collector: %s\n", line.data());
-}
-
-std::string working_path(const char *name) {
-    std::array<char, tech_cli::kPathSize> path{};
-    tech_cli_make_tmp_file(name, path.data(), static_cast<int32_t>(path.size()));
-    return path.data();
 }
 
 namespace {

@@ -1,6 +1,5 @@
-// File helpers of the collector: its diagnostics on stderr, working paths,
-// and opening a working file so that nothing planted at its name can hang
-// the collector or make it write elsewhere.
+// File helpers of the collector: its diagnostics on stderr, and opening a working file so that
+// nothing planted at its name can hang the collector or make it write elsewhere.
 #pragma once
 
 #include <string>
@@ -12,10 +11,6 @@ namespace tech_collector {
 
 // One diagnostic line on stderr, "tech-collector: <text>".
 void note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
-// The working path of a name such as kStoreName; "" when the working
-// directory cannot be created.
-std::string working_path(const char *name);
 
 // Opens path with flags plus O_NONBLOCK, O_CLOEXEC and O_NOFOLLOW, so that
 // a FIFO or device at the name cannot block the open, and keeps it only

@@ -3,12 +3,10 @@
 // walk the tree, so every access is a single atomic load or store.
 #include "cli/current_business.h"
 
-#include <unistd.h>
-
 #include <atomic>
 
-#include "cli/client_name.h"
 #include "export.h"
+#include "runtime/process_identity.h"
 
 extern "C" {
 __attribute__((visibility("default"))) constinit tech_current_hb_fn g_tech_show_current_hb =
@@ -31,8 +29,7 @@ tech_current_hb_fn current_hb() {
 }
 
 void reg_status_func(tech_current_hb_fn handler) {
-    tech_cli_debug(kRegStatusFmt, static_cast<int>(getpid()), client_name(),
-                   reinterpret_cast<void *>(handler));
+    tech_cli_debug(kRegStatusFmt, current_pid(), client_name(), reinterpret_cast<void *>(handler));
     hook().store(handler, std::memory_order_release);
 }
 

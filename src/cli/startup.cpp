@@ -1,21 +1,15 @@
 // Library start-up in the management CLI process: the process name, the
 // one-time registration of the debug-support mode and its command tree.
-#include <unistd.h>
-
-#include <array>
-#include <cstddef>
 #include <cstdint>
 
-#include "cli/client_name.h"
 #include "cli/engine.h"
 #include "cli/engine_check.h"
 #include "cli/tree.h"
 #include "export.h"
+#include "runtime/process_identity.h"
 
 namespace tech_cli {
 namespace {
-
-constexpr std::size_t kClientNameMax = kClientNameSize - 1;  // characters kept
 
 constexpr const char kInitedFmt[] = "tech-cli-lib(%d: %s): tech lib inited.\r\n";
 constexpr const char kEngineLacksFmt[] = "tech-cli-lib: host CLI engine lacks %s.\r\n";
@@ -29,22 +23,9 @@ constexpr int kDebugSupportShowPoint = 521;
 constexpr int kShowTechSupportPoint = 522;
 
 // Written only by tech_client_init, which the process calls from one thread.
-constinit std::array<char, kClientNameSize> tech_client_name{};
 constinit bool tech_client_inited = false;
 
-void store_name(const char *name) {
-    tech_client_name.fill('\0');
-    if (name == nullptr)
-        return;  // a null name counts as empty
-    for (std::size_t i = 0; i < kClientNameMax && name[i] != '\0'; ++i)
-        tech_client_name[i] = name[i];
-}
-
 }  // namespace
-
-const char *client_name() {
-    return tech_client_name.data();
-}
 
 void lib_cmd_init() {
     // A process without an engine (a daemon) has nothing to register with;
@@ -66,8 +47,8 @@ void lib_cmd_init() {
 }
 
 int32_t client_init(const char *name) {
-    store_name(name);
-    const int pid = static_cast<int>(getpid());
+    set_client_name(name);
+    const int32_t pid = current_pid();
     if (tech_client_inited) {
         tech_cli_debug(kReinitFmt, pid, client_name());
         return -1;

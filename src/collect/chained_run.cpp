@@ -10,40 +10,30 @@
 #include "cli/engine_check.h"
 #include "collect/run.h"
 #include "export.h"
-#include "runtime/working_names.h"
+#include "runtime/record_lines.h"
+#include "runtime/working_path.h"
 
 namespace tech_cli {
 
 namespace {
 
 constexpr const char kArgInitFunc[] = "tech_client_arg_init";
-constexpr int kArgInitArgsLine = 273;
-constexpr int kArgInitRecordLine = 279;
-constexpr int kArgInitListLine = 285;
-
 constexpr const char kStartFunc[] = "tech_client_execute_cmd_lumo_thread";
-constexpr int kStartDisplayLine = 393;
-constexpr int kStartArgsLine = 398;
-constexpr int kStartRecordLine = 405;
-
 constexpr const char kCallbackFunc[] = "tech_client_show_result_lumo_thread";
-constexpr int kCallbackRecordLine = 319;
-constexpr int kCallbackDoneLine = 353;
-constexpr int kCallbackSubmitLine = 364;
 
 tech_client_arg *arg_init(void *engine_arg, void *display, const char *const *cmds) {
     if (engine_arg == nullptr || display == nullptr || cmds == nullptr) {
-        tech_cli_debug(kFailedInFunc, kArgInitFunc, kArgInitArgsLine);
+        tech_cli_debug(kFailedInFunc, kArgInitFunc, record_line::kArgInitArgs);
         return nullptr;
     }
     auto *record = static_cast<tech_client_arg *>(tech_cli_malloc(sizeof(tech_client_arg)));
     if (record == nullptr) {
-        tech_cli_debug(kFailedInFunc, kArgInitFunc, kArgInitRecordLine);
+        tech_cli_debug(kFailedInFunc, kArgInitFunc, record_line::kArgInitRecord);
         return nullptr;
     }
     auto *list = static_cast<tech_cmd_list *>(tech_cli_malloc(sizeof(tech_cmd_list)));
     if (list == nullptr) {
-        tech_cli_debug(kFailedInFunc, kArgInitFunc, kArgInitListLine);
+        tech_cli_debug(kFailedInFunc, kArgInitFunc, record_line::kArgInitList);
         tech_cli_free(record);
         return nullptr;
     }
@@ -70,8 +60,7 @@ void arg_exit(tech_client_arg *record) {
 // Hands a command to the lumo thread with the working path. On success the
 // callback owns the record from here on, and may already have freed it.
 int submit(const char *cmd, void *engine_arg, tech_client_arg *record) {
-    std::array<char, kPathSize> path{};
-    tech_cli_make_tmp_file(kCmdPathName, path.data(), static_cast<int32_t>(path.size()));
+    const PathBuffer path = working_path(kCmdPathName);
     return cli_client_execute_cmd_lumo_thread_with_arg(
         cmd, path.data(), tech_client_show_result_lumo_thread, engine_arg, record);
 }
@@ -84,14 +73,14 @@ void end_run(tech_client_arg *record, void *display) {
 void start(void *engine_arg, void *display, const char *const *cmds) {
     if (display == nullptr) {
         // No display to signal the end for: nothing is started.
-        tech_cli_debug(kFailedInFunc, kStartFunc, kStartDisplayLine);
+        tech_cli_debug(kFailedInFunc, kStartFunc, record_line::kStartDisplay);
         return;
     }
     tech_client_arg *record = nullptr;
     if (engine_arg == nullptr || cmds == nullptr) {
-        tech_cli_debug(kFailedInFunc, kStartFunc, kStartArgsLine);
+        tech_cli_debug(kFailedInFunc, kStartFunc, record_line::kStartArgs);
     } else if ((record = arg_init(engine_arg, display, cmds)) == nullptr) {
-        tech_cli_debug(kFailedInFunc, kStartFunc, kStartRecordLine);
+        tech_cli_debug(kFailedInFunc, kStartFunc, record_line::kStartRecord);
     } else {
         std::array<char, kCmdBufSize> cmd{};
         std::memcpy(cmd.data(), kEnableCmd, sizeof(kEnableCmd));
@@ -116,7 +105,7 @@ void on_result(void *arg, const char *text, int len) {
     auto *record = static_cast<tech_client_arg *>(arg);
     if (record == nullptr || record->cmd_list == nullptr || record->display == nullptr ||
         record->engine_arg == nullptr) {
-        tech_cli_debug(kFailedInFunc, kCallbackFunc, kCallbackRecordLine);
+        tech_cli_debug(kFailedInFunc, kCallbackFunc, record_line::kCallbackRecord);
         return;
     }
     tech_cmd_list *list = record->cmd_list;
@@ -131,7 +120,7 @@ void on_result(void *arg, const char *text, int len) {
     tech_cmd_node *node = first_pending(list);
     if (node == nullptr) {
         // Every normal end is recorded in the log, in the failure format.
-        tech_cli_debug(kFailedInFunc, kCallbackFunc, kCallbackDoneLine);
+        tech_cli_debug(kFailedInFunc, kCallbackFunc, record_line::kCallbackDone);
         end_run(record, display);
         return;
     }
@@ -148,7 +137,7 @@ void on_result(void *arg, const char *text, int len) {
         return;  // the record is the next callback's now: not touched again
     }
     tech_cli_debug("tech-cli-lib: fail in func: %s, line: %d\n", kCallbackFunc,
-                   kCallbackSubmitLine);
+                   record_line::kCallbackSubmit);
     end_run(record, display);
 }
 

@@ -6,14 +6,13 @@
 #include <cstring>
 
 #include "export.h"
+#include "runtime/record_lines.h"
 
 namespace tech_cli {
 
 namespace {
 
 constexpr const char kAddCmdFunc[] = "tech_client_add_cmd";
-constexpr int kAddCmdLockLine = 117;
-constexpr int kConstructLine = 176;
 
 }  // namespace
 
@@ -56,7 +55,8 @@ tech_cmd_node *add_cmd(tech_cmd_list *list, const char *cmd, int len) {
     }
     auto *node = static_cast<tech_cmd_node *>(tech_cli_malloc(sizeof(tech_cmd_node)));
     if (node == nullptr) {
-        tech_cli_debug("tech-cli-lib: %s malloc fail, err: %s.\r\n", kAddCmdFunc, strerror(errno));
+        tech_cli_debug("tech-cli-lib: %s malloc fail, err: %s.\r\n", kAddCmdFunc,
+                       std::strerror(errno));
         return nullptr;
     }
     // Exactly len bytes: a NUL among them ends the text, the zero fill
@@ -66,7 +66,7 @@ tech_cmd_node *add_cmd(tech_cmd_list *list, const char *cmd, int len) {
 
     if (tech_cli_lock() != 0) {
         tech_cli_debug("tech-cli-lib: fail to tech_lock in func: %s, line: %d.\r\n", kAddCmdFunc,
-                       kAddCmdLockLine);
+                       record_line::kAddCmdLock);
         tech_cli_free(node);
         return nullptr;
     }
@@ -102,7 +102,7 @@ void construct_cmd(char *cmd) {
     int n = tech_cli_strlen(cmd);
     if (n == 0) {
         tech_cli_debug("tech-cli-lib: failed in func: %s, line: %d.\n", "tech_cli_construct_cmd",
-                       kConstructLine);
+                       record_line::kConstructEmpty);
         return;
     }
     if (cmd[n - 1] != '\n') {

@@ -15,9 +15,6 @@ inline constexpr const char kBannerFormat[] =
 // Executed first by every run, so that privileged commands are allowed.
 inline constexpr const char kEnableCmd[] = "enable\r";
 
-// Record of a failed step of a run, and of the chained run's normal end.
-inline constexpr const char kFailedInFunc[] = "tech-cli-lib: failed in func: %s, line: %d\n";
-
 // Largest piece of output handed to the display in one print.
 inline constexpr int kPieceSize = 2048;
 

@@ -8,35 +8,31 @@
 #include "cli/engine_check.h"
 #include "collect/run.h"
 #include "export.h"
-#include "runtime/working_names.h"
+#include "runtime/record_lines.h"
+#include "runtime/working_path.h"
 
 namespace tech_cli {
 
 namespace {
 
 constexpr const char kExecuteFunc[] = "tech_client_execute_cmd";
-constexpr int kExecuteArgsLine = 202;
-constexpr int kExecuteEnableLine = 218;
-constexpr int kExecuteCmdLine = 239;
-constexpr int kShowResultLine = 165;
 
 constexpr const char kFailExecute[] = "tech-cli-lib: fail to execute %s in func: %s, line: %d.\r\n";
 
 void execute_list(void *display, tech_cmd_list *list) {
     if (display == nullptr || list == nullptr) {
-        tech_cli_debug(kFailedInFunc, kExecuteFunc, kExecuteArgsLine);
+        tech_cli_debug(kFailedInFunc, kExecuteFunc, record_line::kExecuteArgs);
         return;
     }
     cli_page_all_cdb(display);
 
-    std::array<char, kPathSize> path{};
-    tech_cli_make_tmp_file(kCmdPathName, path.data(), static_cast<int32_t>(path.size()));
+    const PathBuffer path = working_path(kCmdPathName);
 
     std::array<char, kCmdBufSize> cmd{};
     std::memcpy(cmd.data(), kEnableCmd, sizeof(kEnableCmd));
     // The output of "enable" is not shown: no callback.
     if (cli_client_execute_cmd(cmd.data(), path.data(), nullptr) < 0) {
-        tech_cli_debug(kFailExecute, cmd.data(), kExecuteFunc, kExecuteEnableLine);
+        tech_cli_debug(kFailExecute, cmd.data(), kExecuteFunc, record_line::kExecuteEnable);
         return;
     }
 
@@ -46,7 +42,7 @@ void execute_list(void *display, tech_cmd_list *list) {
         print_banner(display, cmd.data());
         if (cli_client_execute_cmd_with_arg(cmd.data(), path.data(), tech_client_show_result,
                                             display) != 0) {
-            tech_cli_debug(kFailExecute, cmd.data(), kExecuteFunc, kExecuteCmdLine);
+            tech_cli_debug(kFailExecute, cmd.data(), kExecuteFunc, record_line::kExecuteCmd);
         }
         cli_flush_cdb(display);
     }
@@ -72,7 +68,7 @@ void print_banner(void *display, char *cmd) {
 // printing the last piece in place. A null text is no output.
 void show_result(void *display, const char *text, int len) {
     if (display == nullptr) {
-        tech_cli_debug(kFailedInFunc, "tech_client_show_result", kShowResultLine);
+        tech_cli_debug(kFailedInFunc, "tech_client_show_result", record_line::kShowResultDisplay);
         return;
     }
     if (text == nullptr) {

@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cli/client_name.h"
 #include "collect/cmd_list.h"
 #include "export.h"
-#include "register/current_pid.h"
 #include "register/spool.h"
-#include "runtime/working_names.h"
+#include "runtime/process_identity.h"
+#include "runtime/record_lines.h"
+#include "runtime/working_path.h"
 
 namespace tech_cli {
 
@@ -25,12 +25,6 @@ namespace {
 
 constexpr std::size_t kHeaderSize = TECH_TLV_HEADER_SIZE;
 constexpr std::size_t kRecordMax = TECH_TLV_MAX;
-
-// Fixed numbers of the "failed in func" records.
-constexpr int kLineTlvNull = 53;
-constexpr int kLineTlvSize = 58;
-constexpr int kLineCmdSpoolLock = 582;
-constexpr int kLineDumpSpoolLock = 498;
 
 constexpr char kMakeTlvFunc[] = "tech_cli_make_tlv";
 
@@ -43,17 +37,17 @@ struct Kind {
     SpoolKind spool;
 };
 
-constexpr Kind kCmdKind{"tech_reg_diagnostic_cmd", TECH_TLV_TYPE_CMD, kLineCmdSpoolLock,
+constexpr Kind kCmdKind{"tech_reg_diagnostic_cmd", TECH_TLV_TYPE_CMD, record_line::kCmdSpoolLock,
                         SpoolKind::kCmd};
-constexpr Kind kDumpKind{"tech_reg_dump_file", TECH_TLV_TYPE_DUMP, kLineDumpSpoolLock,
+constexpr Kind kDumpKind{"tech_reg_dump_file", TECH_TLV_TYPE_DUMP, record_line::kDumpSpoolLock,
                          SpoolKind::kDump};
 
 // kConnected is an intermediate step, never a registration's result.
 enum class Outcome { kConnected, kSent, kSpooled, kFailed };
 
 void close_reg_sock() {
-    int saved = errno;
-    close(tech_reg_sock);
+    const int saved = errno;
+    ::close(tech_reg_sock);
     tech_reg_sock = -1;
     errno = saved;
 }
@@ -70,7 +64,7 @@ Outcome spool(const Kind &kind, const char *text) {
     }
     const int32_t written =
         append_registration(kind.spool, text, static_cast<std::size_t>(tech_cli_strlen(text)));
-    close(lock);  // releases the lock
+    ::close(lock);  // releases the lock
     return written == 0 ? Outcome::kSpooled : Outcome::kFailed;
 }
 
@@ -80,18 +74,17 @@ Outcome connect_collector(const Kind &kind, const char *text) {
     const int32_t fd = tech_cli_sock_unix();
     if (fd < 0) {
         tech_cli_debug("tech-cli-lib(%d: %s): (%s) tech create socket fail, err: %s.\r\n",
-                       current_pid(), client_name(), kind.func, strerror(errno));
+                       current_pid(), client_name(), kind.func, std::strerror(errno));
         return Outcome::kFailed;
     }
     tech_reg_sock = fd;
-    std::array<char, kPathSize> path{};
-    tech_cli_make_tmp_file(kListenName, path.data(), static_cast<int32_t>(path.size()));
+    const PathBuffer path = working_path(kListenName);
     if (tech_cli_sock_connect(fd, path.data()) == 0) {
         return Outcome::kConnected;
     }
     close_reg_sock();
     tech_cli_debug("tech-cli-lib(%d: %s): (%s) tech connect socket fail, err: %s.\r\n",
-                   current_pid(), client_name(), kind.func, strerror(errno));
+                   current_pid(), client_name(), kind.func, std::strerror(errno));
     return spool(kind, text);
 }
 
@@ -117,7 +110,7 @@ Outcome deliver(const Kind &kind, const char *text) {
         return Outcome::kSent;
     }
     tech_cli_debug("tech-cli-lib(%d: %s): (%s) tech sock fail, err: %s.\r\n", current_pid(),
-                   client_name(), kind.func, strerror(errno));
+                   client_name(), kind.func, std::strerror(errno));
     close_reg_sock();  // the next registration connects anew
     return Outcome::kFailed;
 }
@@ -194,8 +187,8 @@ using tech_cli::Outcome;
 TECH_CLI_API int32_t tech_cli_make_tlv(void *out, size_t size, uint16_t type, uint32_t len,
                                        const void *value) {
     if (out == nullptr || value == nullptr) {
-        tech_cli_debug("tech-cli-lib: failed in func: %s, line: %d\n", tech_cli::kMakeTlvFunc,
-                       tech_cli::kLineTlvNull);
+        tech_cli_debug(tech_cli::kFailedInFunc, tech_cli::kMakeTlvFunc,
+                       tech_cli::record_line::kTlvNull);
         return -1;
     }
     // Widened before the addition, so no length wraps round to a small sum.
@@ -204,8 +197,8 @@ TECH_CLI_API int32_t tech_cli_make_tlv(void *out, size_t size, uint16_t type, ui
     const uint64_t total = uint64_t{tech_cli::kHeaderSize} + uint64_t{len};
     const bool size_valid = size <= static_cast<size_t>(INT32_MAX);
     if (!size_valid || total > size || total > tech_cli::kRecordMax) {
-        tech_cli_debug("tech-cli-lib: failed in func: %s, line: %d\n", tech_cli::kMakeTlvFunc,
-                       tech_cli::kLineTlvSize);
+        tech_cli_debug(tech_cli::kFailedInFunc, tech_cli::kMakeTlvFunc,
+                       tech_cli::record_line::kTlvSize);
         if (!size_valid) {
             errno = EINVAL;
         }

@@ -15,12 +15,11 @@
 #include <ctime>
 
 #include "export.h"
-#include "register/current_pid.h"
-#include "runtime/descriptor_io.h"
 #include "runtime/fd_mode.h"
+#include "runtime/process_identity.h"
 #include "runtime/unique_fd.h"
 #include "runtime/working_file.h"
-#include "runtime/working_names.h"
+#include "runtime/working_path.h"
 
 namespace tech_cli {
 namespace {
@@ -55,14 +54,6 @@ constexpr SpoolFiles kDumpFiles{kDumpLockName, kDumpSpoolName, kWriteDumpFunc};
 
 constexpr const SpoolFiles &files_of(SpoolKind kind) {
     return kind == SpoolKind::kCmd ? kCmdFiles : kDumpFiles;
-}
-
-using PathBuffer = std::array<char, kPathSize>;
-
-PathBuffer working_path(const char *name) {
-    PathBuffer path{};
-    tech_cli_make_tmp_file(name, path.data(), static_cast<int32_t>(path.size()));
-    return path;
 }
 
 // Opens a working file, logging a refusal as the open's failure.
@@ -112,7 +103,7 @@ int32_t lock_file(const char *name, bool wait) {
         const long long left = deadline - monotonic_ns();
         if (!wait || !lock_busy(errno) || left <= 0) {
             tech_cli_debug("tech-cli-lib: pid(%d) lock file: %s fail, err: %s.\r\n", current_pid(),
-                           path.data(), strerror(errno));
+                           path.data(), std::strerror(errno));
             return -1;  // the holder closes the descriptor, errno intact
         }
         pause_ns(pause < left ? pause : left);
@@ -126,7 +117,7 @@ int32_t lock_file(const char *name, bool wait) {
 bool append(const UniqueFd &spool, const void *bytes, std::size_t len) {
     if (tech_cli_write(spool.get(), bytes, len) == -1) {
         tech_cli_debug("tech-cli-lib: pid(%d) write file fail, err: %s.\r\n", current_pid(),
-                       strerror(errno));
+                       std::strerror(errno));
         return false;
     }
     return true;
@@ -151,7 +142,7 @@ int32_t write_entry(const SpoolFiles &files, const void *bytes, std::size_t len,
     UniqueFd spool(open_checked(working_path(files.spool), kSpoolFlags, &st));
     if (!spool.valid()) {
         tech_cli_debug("tech-cli-lib: pid(%d) %s fail, err: %s.\r\n", current_pid(), files.writer,
-                       strerror(errno));
+                       std::strerror(errno));
         return -1;
     }
     if (end_cut_line && !ends_a_line(spool, st.st_size) && !append(spool, "\n", 1)) {
@@ -176,7 +167,7 @@ int32_t write_dump_entry(const char *path, std::size_t len, bool end_cut_line) {
     // The entry follows the string, not the caller's count, which only
     // serves the limit above.
     std::array<char, kDumpLineSize> line{};
-    const std::size_t chars = strnlen(path, kDumpPathMax);
+    const std::size_t chars = ::strnlen(path, kDumpPathMax);
     std::memcpy(line.data(), path, chars);
     line[chars] = '\n';
     return write_entry(kDumpFiles, line.data(), chars + 1, end_cut_line);

@@ -10,6 +10,7 @@
 
 #include "export.h"
 #include "runtime/fd_mode.h"
+#include "runtime/process_identity.h"
 #include "runtime/write_loop.h"
 
 namespace tech_cli {
@@ -21,9 +22,8 @@ int32_t open_logged(const char *path, int flags) {
             errno = EINVAL;
         }
         const int err = errno;
-        tech_cli_debug("tech-cli-lib: pid(%d) open file: %s fail, err: %s.\r\n",
-                       static_cast<int>(::getpid()), path != nullptr ? path : "(null)",
-                       std::strerror(err));
+        tech_cli_debug("tech-cli-lib: pid(%d) open file: %s fail, err: %s.\r\n", current_pid(),
+                       path != nullptr ? path : "(null)", std::strerror(err));
         errno = err;
         return -1;
     }

@@ -1,5 +1,5 @@
-// Descriptor I/O shared inside the library: the logged open used by the
-// spool files and by tech_cli_open.
+// Descriptor I/O shared inside the library: the logged open behind
+// tech_cli_open, and the mode of every file the library creates.
 #pragma once
 
 #include <cstdint>

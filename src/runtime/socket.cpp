@@ -2,7 +2,6 @@
 // the client end the registration code uses. Only listen writes records of
 // its own; the sends pass on those of the write loop, and the rest leave
 // errno for the caller to report.
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,15 +19,6 @@
 #include "runtime/write_loop.h"
 
 namespace tech_cli {
-
-int set_blocking(int fd, bool blocking) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0) {
-        return -1;
-    }
-    return ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
-}
-
 namespace {
 
 inline constexpr int kListenBacklog = 128;

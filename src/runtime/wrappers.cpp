@@ -21,9 +21,14 @@ constinit pthread_mutex_t tech_cli_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_N
 // Only the holder writes them, under the mutex; another thread reading
 // holder never finds its own id there. The fork handlers need the depth:
 // the child gets a fresh mutex and takes it again as often as the forking
-// thread held it.
-constinit std::atomic<pthread_t> holder{0};
+// thread held it. holder is read outside the mutex, so every access is
+// atomic (relaxed: a thread only needs to tell its own id from any other).
+constinit pthread_t holder = 0;
 constinit uint32_t holder_depth = 0;
+
+std::atomic_ref<pthread_t> holder_id() {
+    return std::atomic_ref<pthread_t>(holder);
+}
 
 // A child forked while another thread held the lock would find it taken
 // for good; one forked while this process's own thread held it could not
@@ -63,16 +68,16 @@ int32_t library_lock() {
     ::pthread_once(&fork_handlers_once, register_fork_handlers);
     const int32_t rc = lock_logged(&tech_cli_mutex);
     if (rc == 0) {
-        holder.store(::pthread_self(), std::memory_order_relaxed);
+        holder_id().store(::pthread_self(), std::memory_order_relaxed);
         ++holder_depth;
     }
     return rc;
 }
 
 int32_t library_unlock() {
-    if (holder.load(std::memory_order_relaxed) == ::pthread_self()) {
+    if (holder_id().load(std::memory_order_relaxed) == ::pthread_self()) {
         if (--holder_depth == 0) {
-            holder.store(0, std::memory_order_relaxed);
+            holder_id().store(0, std::memory_order_relaxed);
         }
     }
     return ::pthread_mutex_unlock(&tech_cli_mutex);

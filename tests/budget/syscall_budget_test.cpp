@@ -43,9 +43,11 @@ using Budget = std::map<std::string, int>;
 
 const Budget kDebugRecord = {{"access", 2}, {"open", 1}, {"fstat", 1}, {"write", 1}, {"close", 1}};
 
+// The connection is already non-blocking from the previous send, so the
+// mode switch reads the flags (F_GETFL) and writes nothing back.
 Budget registration_budget() {
     Budget b = kDebugRecord;
-    b["fcntl"] = 2;
+    b["fcntl"] = 1;
     b["send"] = 1;
     return b;
 }

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/client_name.h"
 #include "cli/tree.h"
 #include "hostsim.h"
+#include "runtime/process_identity.h"
 #include "tech_cli.h"
 #include "test_support.h"
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/working_names.h"
 #include "tech_cli.h"
 #include "test_support.h"
 
@@ -29,15 +30,16 @@ inline std::string pid_text() {
     return std::to_string(getpid());
 }
 
-// Working paths of the registration files, relative to TMPDIR.
+// Working paths of the registration files, relative to TMPDIR: the
+// library's own working names under the tests' short names.
 namespace names {
-inline constexpr char kListen[] = "/mng/tech_support/.tech_listen";
-inline constexpr char kLog[] = "/mng/tech_support/.tech_cli_dbg.txt";
-inline constexpr char kStore[] = "/mng/tech_support/.tech_collected.txt";
-inline constexpr char kCmdLock[] = "/mng/tech_support/.tech_cmd.lock";
-inline constexpr char kCmdSpool[] = "/mng/tech_support/.tech_cmd.txt";
-inline constexpr char kDumpLock[] = "/mng/tech_support/.tech_dump.lock";
-inline constexpr char kDumpSpool[] = "/mng/tech_support/.tech_dump.txt";
+inline constexpr const auto &kListen = tech_cli::kListenName;
+inline constexpr const auto &kLog = tech_cli::kDebugLogName;
+inline constexpr const auto &kStore = tech_cli::kStoreName;
+inline constexpr const auto &kCmdLock = tech_cli::kCmdLockName;
+inline constexpr const auto &kCmdSpool = tech_cli::kCmdSpoolName;
+inline constexpr const auto &kDumpLock = tech_cli::kDumpLockName;
+inline constexpr const auto &kDumpSpool = tech_cli::kDumpSpoolName;
 }  // namespace names
 
 // A registration record as the collector receives it: type and length in
