@@ -95,7 +95,7 @@ class Holder {
         if (pipe(ready) != 0) {
             return false;
         }
-        pid_ = fault::fork_child([&] {
+        pid_ = tech_cli_test::fork_child([&] {
             close(ready[0]);
             alarm(kAlarmSeconds * 4);
             const int fd = dump ? tech_cli_lock_dumpfile() : tech_cli_lock_cmdfile();
@@ -118,7 +118,7 @@ class Holder {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             int status = 0;
-            fault::wait_child(pid_, 10000, &status);
+            tech_cli_test::wait_status(pid_, 10000, &status);
             pid_ = -1;
         }
     }
@@ -196,7 +196,7 @@ TEST_P(LockContentionTest, WaitsABoundedTimeAndAppendsWholeLines) {
     ASSERT_EQ(pipe(reports), 0);
     std::vector<pid_t> pids;
     for (int i = 0; i < c.registrants; ++i) {
-        pids.push_back(fault::fork_child([&, i] {
+        pids.push_back(tech_cli_test::fork_child([&, i] {
             close(reports[0]);
             alarm(kAlarmSeconds);
             if (c.signals) {
@@ -226,9 +226,9 @@ TEST_P(LockContentionTest, WaitsABoundedTimeAndAppendsWholeLines) {
     }
     for (const pid_t pid : pids) {
         int status = 0;
-        ASSERT_TRUE(fault::wait_child(pid, (kAlarmSeconds + 5) * 1000, &status));
+        ASSERT_TRUE(tech_cli_test::wait_status(pid, (kAlarmSeconds + 5) * 1000, &status));
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "a registrant blocked or crashed: " << fault::describe_status(status);
+            << "a registrant blocked or crashed: " << tech_cli_test::describe_status(status);
     }
     holder.stop();
     std::vector<Report> got;
@@ -280,7 +280,7 @@ TEST_P(LockContentionTest, WaitsABoundedTimeAndAppendsWholeLines) {
         }
     }
     const std::vector<std::string> lines =
-        fault::split_lines(read_file(path(c.dump ? kDumpSpool : kCmdSpool)));
+        tech_cli_test::split_lines(read_file(path(c.dump ? kDumpSpool : kCmdSpool)));
     EXPECT_EQ(std::multiset<std::string>(lines.begin(), lines.end()), want_lines);
     EXPECT_EQ(checksum(read_file(victim())), victim_sum_);
     std::printf("[ figures  ] %s: longest registration %lld us\n", c.name, longest);

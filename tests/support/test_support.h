@@ -1,6 +1,7 @@
 // Shared test fixture: a fresh temporary root per test case, helpers to
 // read the debug log back as messages without their time stamps, and small
-// process and file utilities.
+// file and descriptor utilities. The process helpers (process.h) and the
+// collector launcher (collector.h) come with it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,10 @@
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "collector.h"
+#include "golden.h"
+#include "process.h"
 
 namespace tech_cli_test {
 
@@ -63,11 +68,10 @@ int open_fd_count();
 // True when the descriptor has O_NONBLOCK set.
 bool nonblocking(int fd);
 
-// Reaps the child, which must be ours: its exit code, or 128 + the number of
-// the signal that ended it.
-int wait_child(pid_t pid);
 // Seconds passed since start, on the steady clock.
 double seconds_since(std::chrono::steady_clock::time_point start);
+// Splits text after every line feed; a tail without one is the last entry.
+std::vector<std::string> split_lines(const std::string &text);
 
 // A pipe whose ends close with the holder.
 struct Pipe {
