@@ -22,6 +22,7 @@
 
 #include "collector_process.h"
 #include "fault_util.h"
+#include "lock_holder.h"
 #include "runtime/working_names.h"
 #include "tech_cli.h"
 #include "test_support.h"
@@ -157,7 +158,7 @@ TEST_F(CollectorFaultTest, ServiceKeepsUnstoredRegistrationsAndRetries) {
     CollectorProcess c;
     ASSERT_TRUE(c.start({}, collector_test::in_root(root(), no_file_size))) << c.errors();
     {
-        collector_test::RawClient client(path(kListen));
+        tech_cli_test::RawClient client(path(kListen));
         ASSERT_TRUE(client.send(record(0, "show one\n") + record(1, "/one.core") +
                                 record(0, "show spooled\n")));
     }
@@ -196,7 +197,7 @@ TEST_F(CollectorFaultTest, ItStopsReadingWhileTooManyRegistrationsWait) {
     const std::string listen = path(kListen);
     const pid_t writer = tech_cli_test::fork_child([&] {
         alarm(60);
-        collector_test::RawClient client(listen);
+        tech_cli_test::RawClient client(listen);
         return client.send(all) ? 0 : 1;
     });
     int status = 0;
@@ -222,7 +223,7 @@ TEST_F(CollectorFaultTest, AStoreLinkedWhileRunningIsNotWrittenThrough) {
     const std::string outside = root() + "/outside";
     ASSERT_EQ(link(path(kStore).c_str(), outside.c_str()), 0);
     {
-        collector_test::RawClient client(path(kListen));
+        tech_cli_test::RawClient client(path(kListen));
         ASSERT_TRUE(client.send(record(0, "show linked\n")));
     }
     EXPECT_TRUE(tech_cli_test::wait_until(
@@ -239,7 +240,7 @@ TEST_F(CollectorFaultTest, AStopWhileTheStoreFailsNamesTheUnstored) {
     CollectorProcess c;
     ASSERT_TRUE(c.start({}, collector_test::in_root(root(), no_file_size))) << c.errors();
     {
-        collector_test::RawClient client(path(kListen));
+        tech_cli_test::RawClient client(path(kListen));
         ASSERT_TRUE(client.send(record(0, "show lost\n")));
     }
     EXPECT_TRUE(tech_cli_test::wait_until(
@@ -338,8 +339,8 @@ TEST_F(CollectorFaultTest, NonRegularFilesAtItsNamesAreRefused) {
 TEST_F(CollectorFaultTest, SigtermStopsItWithinASecondWhileALockIsBusy) {
     make_workdir();
     write_file(path(kCmdSpool), "show waiting\n");
-    collector_test::LockHolder holder;
-    ASSERT_TRUE(holder.hold());
+    tech_cli_test::LockHolder holder;
+    ASSERT_TRUE(holder.hold(false, collector_test::kAlarmSeconds));
     CollectorProcess c;
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(c.start({}, collector_test::in_root(root(), nullptr)))

@@ -19,8 +19,8 @@
 
 namespace {
 
-using collector_test::RawClient;
 using tech_cli_test::CollectorProcess;
+using tech_cli_test::RawClient;
 using tech_cli_test::read_file;
 using tech_cli_test::record;
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lock_holder.h"
 #include "reg_support.h"
 #include "tech_cli.h"
 #include "test_support.h"
@@ -23,32 +24,7 @@ using namespace reg_test::names;
 using tech_cli_test::exists;
 using tech_cli_test::record;
 
-// A raw client of the collector's socket.
-class Client {
-  public:
-    explicit Client(const std::string &path) {
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    }
-    ~Client() { close(fd_); }
-    bool connected() const { return connected_; }
-    bool send(const std::string &bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(bytes.size());
-    }
-    // True when the collector has closed this connection (within the limit).
-    bool closed_by_peer(int limit_ms = 10000) {
-        pollfd p{fd_, POLLRDHUP, 0};
-        return poll(&p, 1, limit_ms) == 1;
-    }
-
-  private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
+using Client = tech_cli_test::RawClient;
 
 class CollectorTest : public tech_cli_test::TmpdirTest {
   protected:
@@ -223,7 +199,7 @@ TEST_F(CollectorTest, OnceDrainsUnderTheWritersLockAndExits) {
     const std::string program = tech_cli_test::collector_path();
     {
         // A writer holds the command spool's lock: that spool is left as it is.
-        reg_test::LockHolder holder;
+        tech_cli_test::LockHolder holder;
         ASSERT_TRUE(holder.hold(false));
         const auto busy = tech_cli_test::run_program({program, "--once"});
         EXPECT_EQ(busy.status, 1);

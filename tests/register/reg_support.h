@@ -1,7 +1,7 @@
-// Helpers shared by the registration tests: the working paths, and real
-// processes (a byte-level listener, a lock holder) started and stopped by
-// their process ids. The collector, tech-reg runs and record bytes come
-// from tests/support.
+// Helpers shared by the registration tests: the working paths, and a
+// byte-level listener started and stopped by its process id. The
+// collector, lock holders, tech-reg runs and record bytes come from
+// tests/support.
 #pragma once
 
 #include <signal.h>
@@ -102,51 +102,6 @@ class Listener {
   private:
     pid_t pid_ = -1;
     int data_[2] = {-1, -1};
-};
-
-// Another process holding a spool lock until released.
-class LockHolder {
-  public:
-    LockHolder() = default;
-    LockHolder(const LockHolder &) = delete;
-    LockHolder &operator=(const LockHolder &) = delete;
-    ~LockHolder() { release(); }
-
-    // Takes the lock of the command spool (or the dump spool) in a child.
-    bool hold(bool dump) {
-        int ready[2];
-        if (pipe(ready) != 0 || pipe(release_) != 0) {
-            return false;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            close(release_[1]);
-            const int fd = dump ? tech_cli_lock_dumpfile() : tech_cli_lock_cmdfile();
-            const char ok = fd >= 0 ? '1' : '0';
-            (void)!write(ready[1], &ok, 1);
-            char c;
-            (void)!read(release_[0], &c, 1);
-            _exit(0);
-        }
-        close(ready[1]);
-        close(release_[0]);
-        const std::string ok = tech_cli_test::read_bounded(ready[0], 1);
-        close(ready[0]);
-        return ok == "1";
-    }
-
-    void release() {
-        if (pid_ > 0) {
-            close(release_[1]);
-            tech_cli_test::wait_child(pid_);
-            pid_ = -1;
-        }
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int release_[2] = {-1, -1};
 };
 
 }  // namespace reg_test

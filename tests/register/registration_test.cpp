@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "lock_holder.h"
 #include "reg_support.h"
 #include "register/registration.h"
 #include "tech_cli.h"
@@ -325,7 +326,7 @@ TEST_F(RegTest, SpoolLockHeldElsewhereFailsWithNothingWritten) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.func);
         clear_log();
-        reg_test::LockHolder holder;
+        tech_cli_test::LockHolder holder;
         ASSERT_TRUE(holder.hold(c.dump));
         EXPECT_EQ(
             c.dump ? tech_reg_dump_file("/var/log/x.core") : tech_reg_diagnostic_cmd("show clock"),

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "lock_holder.h"
 #include "reg_support.h"
 #include "tech_cli.h"
 #include "test_support.h"
@@ -240,7 +241,7 @@ TEST_F(TechRegTest, NotRegisteredExitsOneWithOneLine) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        reg_test::LockHolder holder;
+        tech_cli_test::LockHolder holder;
         if (c.hold_cmd_lock) {
             ASSERT_TRUE(holder.hold(false));
         }
@@ -251,7 +252,7 @@ TEST_F(TechRegTest, NotRegisteredExitsOneWithOneLine) {
         EXPECT_EQ(r.err.rfind("tech-reg: ", 0), 0u) << r.err;
     }
     // What tech-reg cannot tell itself, it points to in the debug log.
-    reg_test::LockHolder holder;
+    tech_cli_test::LockHolder holder;
     ASSERT_TRUE(holder.hold(false));
     const auto r = run({"cmd", "show clock"});
     EXPECT_EQ(r.err,

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 #include "process.h"
 #include "test_support.h"
@@ -164,6 +167,31 @@ OnceResult run_collector_once(CollectorOptions opt) {
     reap_relay(s.relay);
     r.err = read_file(opt.err_path);
     return r;
+}
+
+RawClient::RawClient(const std::string &path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+}
+
+bool RawClient::send(const std::string &bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+}
+
+bool RawClient::closed_by_peer(int limit_ms) {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, limit_ms) == 1;
+}
+
+void RawClient::close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
 }
 
 }  // namespace tech_cli_test

@@ -55,4 +55,24 @@ struct OnceResult {
 // error goes to opt.err_path (empty: <root>/once.err).
 OnceResult run_collector_once(CollectorOptions opt = {});
 
+// A raw client of the collector's socket at path.
+class RawClient {
+  public:
+    explicit RawClient(const std::string &path);
+    ~RawClient() { close(); }
+    RawClient(const RawClient &) = delete;
+    RawClient &operator=(const RawClient &) = delete;
+
+    bool connected() const { return connected_; }
+    // Sends all bytes in one call; true when all went.
+    bool send(const std::string &bytes);
+    // True when the collector closed this connection within the limit.
+    bool closed_by_peer(int limit_ms = 10000);
+    void close();
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
 }  // namespace tech_cli_test
