@@ -123,6 +123,49 @@ TEST_F(TechshTest, ScriptedSessionMatchesTranscript) {
     }
 }
 
+// What the machine's own state decides (the clock, the uptime, memory and
+// interface counters) under the banners of those commands, replaced by one
+// placeholder line so that a transcript is the same on every machine. An
+// error line ("% ...") there is kept, so that it fails the comparison.
+std::string mask_machine_output(std::string text) {
+    const std::string end_marks[] = {"\n------------------ ", "\n[tech-support: "};
+    for (const char *cmd :
+         {"show clock", "show uptime", "show memory summary", "show interfaces brief"}) {
+        const std::string head = banner(cmd);
+        for (std::size_t p = text.find(head); p != std::string::npos; p = text.find(head, p + 1)) {
+            const std::size_t body = p + head.size();
+            std::size_t end = text.size();
+            for (const std::string &mark : end_marks) {
+                end = std::min(end, text.find(mark, body));
+            }
+            if (text.compare(body, 2, "% ") != 0) {
+                text.replace(body, end - body, "<depends on the machine>\n");
+            }
+        }
+    }
+    return text;
+}
+
+// The demo's own script (examples/techsh/demo.tsh) after the registrations
+// the demo makes: one spooled before the collector starts, five sent to it.
+// Its transcript is golden/demo.out, with the machine's figures masked.
+TEST_F(TechshTest, DemoScriptMatchesTranscript) {
+    reg("cmd", "show memory summary");
+    start_collector();
+    for (const char *cmd : {"show interfaces brief", "show clock", "show routing table"}) {
+        reg("cmd", cmd);
+    }
+    reg("dump", "/var/crash/routed.core");
+    reg("dump", "/var/log/ifmgr.log");
+    wait_for_store(6);
+    const ProgramResult r = run_program(
+        {techsh_path(), tech_cli_test::tests_source_path("../examples/techsh/demo.tsh")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    tech_cli_test::expect_golden("integration/golden/demo.out", mask_machine_output(r.out),
+                                 kVersion);
+}
+
 TEST_F(TechshTest, UsageErrors) {
     ProgramResult help = run_program({techsh_path(), "--help"});
     EXPECT_EQ(help.status, 0);

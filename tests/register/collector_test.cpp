@@ -101,12 +101,7 @@ TEST_F(CollectorTest, AMalformedRecordDropsOnlyItsClient) {
         const char *what;
         std::string bytes;
     };
-    auto header = [](uint16_t type, uint16_t len) {
-        std::string out(4, '\0');
-        std::memcpy(out.data(), &type, 2);
-        std::memcpy(out.data() + 2, &len, 2);
-        return out;
-    };
+    const auto header = tech_cli_test::record_header;
     const Case cases[] = {
         {"type 2", header(2, 3) + "abc"},
         {"type 0xffff", header(0xFFFF, 3) + "abc"},

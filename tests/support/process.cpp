@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tech_cli.h"
 #include "test_support.h"
 
 namespace tech_cli_test {
@@ -183,14 +182,6 @@ std::string tech_reg_path() {
 
 std::string techsh_path() {
     return binary_dir() + "/examples/techsh/techsh";
-}
-
-std::string record(uint16_t type, const std::string &value) {
-    const auto len = static_cast<uint16_t>(value.size());
-    std::string out(TECH_TLV_HEADER_SIZE, '\0');
-    std::memcpy(out.data(), &type, 2);
-    std::memcpy(out.data() + 2, &len, 2);
-    return out + value;
 }
 
 }  // namespace tech_cli_test

@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -78,9 +77,5 @@ std::string read_bounded(int fd, std::size_t n, int limit_ms = 20000);
 std::string collector_path();
 std::string tech_reg_path();
 std::string techsh_path();
-
-// A registration record as the collector receives it: type and length in
-// host byte order, then the value.
-std::string record(uint16_t type, const std::string &value);
 
 }  // namespace tech_cli_test

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "tech_cli.h"
 
 namespace tech_cli_test {
 
@@ -104,6 +107,17 @@ bool is_time_stamp(const std::string &s) {
 std::string binary_dir() {
     const char *dir = std::getenv("TECH_CLI_BINARY_DIR");
     return dir ? dir : ".";
+}
+
+std::string record_header(uint16_t type, uint16_t length) {
+    std::string out(TECH_TLV_HEADER_SIZE, '\0');
+    std::memcpy(out.data(), &type, 2);
+    std::memcpy(out.data() + 2, &length, 2);
+    return out;
+}
+
+std::string record(uint16_t type, const std::string &value) {
+    return record_header(type, static_cast<uint16_t>(value.size())) + value;
 }
 
 bool exists(const std::string &path) {

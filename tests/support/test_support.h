@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,12 @@ void write_file(const std::string &path, const std::string &data);
 bool is_time_stamp(const std::string &s);
 // Directory of the build tree (for helper programs), from the environment.
 std::string binary_dir();
+
+// The header of a registration record as the collector reads it: type and
+// value length, each 2 bytes in host byte order.
+std::string record_header(uint16_t type, uint16_t length);
+// A whole registration record: the header, then the value.
+std::string record(uint16_t type, const std::string &value);
 
 // True when something (a link counts as itself) is at the path.
 bool exists(const std::string &path);
