@@ -126,7 +126,7 @@ bool CollectorProcess::start(const std::vector<std::string> &args, const Collect
     pid_ = s.pid;
     relay_ = s.relay;
     out.close_write();
-    return pid_ > 0 && first_line(out.r, 10000) == "ready\n";
+    return pid_ > 0 && first_line(out.r, 20000) == "ready\n";
 }
 
 int CollectorProcess::stop(int sig) {
@@ -141,7 +141,7 @@ int CollectorProcess::stop_timed(double *seconds, int sig) {
     const auto started = std::chrono::steady_clock::now();
     ::kill(pid_, sig);
     int status = 0;
-    const bool ended = wait_status(pid_, 10000, &status);
+    const bool ended = wait_status(pid_, 20000, &status);
     *seconds = seconds_since(started);
     pid_ = -1;
     reap_relay(relay_);

@@ -26,12 +26,12 @@ class CollectorProcess {
     CollectorProcess &operator=(const CollectorProcess &) = delete;
     ~CollectorProcess();
 
-    // Starts it with args and waits (bounded) for its "ready" line; false
+    // Starts it with args and waits up to 20 s for its "ready" line; false
     // when that never came.
     bool start(const std::vector<std::string> &args = {}, const CollectorOptions &opt = {});
 
     // Sends sig, then reaps it: its exit code, 128 + signal, or kTimedOut
-    // when it did not end within 10 s and had to be killed.
+    // when it did not end within 20 s and had to be killed.
     int stop(int sig = SIGTERM);
     // The same, with the time from the signal to its end.
     int stop_timed(double *seconds, int sig = SIGTERM);

@@ -105,8 +105,10 @@ bool is_time_stamp(const std::string &s) {
 }
 
 std::string binary_dir() {
+    // The test's environment names it; a test program started by hand
+    // falls back to the tree it was built in.
     const char *dir = std::getenv("TECH_CLI_BINARY_DIR");
-    return dir ? dir : ".";
+    return dir && *dir ? dir : TECH_CLI_BUILD_DIR;
 }
 
 std::string record_header(uint16_t type, uint16_t length) {

@@ -55,7 +55,8 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &data);
 // True when the text has the shape of a time stamp: "Mmm dd hh:mm:ss ".
 bool is_time_stamp(const std::string &s);
-// Directory of the build tree (for helper programs), from the environment.
+// Directory of the build tree (for helper programs): $TECH_CLI_BINARY_DIR,
+// else the tree this library was built in.
 std::string binary_dir();
 
 // The header of a registration record as the collector reads it: type and
