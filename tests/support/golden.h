@@ -1,6 +1,10 @@
 // Golden files: an output compared with a checked-in expected text below
 // tests/. Run a test with UPDATE_GOLDEN=1 to write what it produced into
-// its golden files instead (then review the diff before committing).
+// its golden files instead, then review the diff before committing:
+//   UPDATE_GOLDEN=1 ctest --preset dev -R 'tree_test|techsh_test'
+// The golden tests: cli/golden/tree_tables.out (the command-tree tables),
+// integration/golden/session.tsh and .out (a techsh session), and
+// examples/techsh/demo.tsh with integration/golden/demo.out (the demo's).
 #pragma once
 
 #include <string>
