@@ -67,21 +67,36 @@ int child_checks(int own_depth) {
     return 0;
 }
 
+// Another thread that takes the lock, keeps it while the fork comes, and
+// gives it back.
+struct Holder {
+    std::atomic<bool> held{false};
+    int lock_rc = -1;
+    int unlock_rc = -1;
+};
+
+void *hold_for_a_while(void *arg) {
+    auto *h = static_cast<Holder *>(arg);
+    h->lock_rc = tech_cli_lock();
+    h->held = true;
+    std::this_thread::sleep_for(200ms);  // the fork comes meanwhile
+    h->unlock_rc = tech_cli_unlock();
+    return nullptr;
+}
+
 class ForkLockTest : public tech_cli_test::TmpdirTest,
                      public ::testing::WithParamInterface<ForkCase> {};
 
 TEST_P(ForkLockTest, ChildTakesTheLockAtOnce) {
     const ForkCase &c = GetParam();
-    std::atomic<bool> held{false};
-    std::thread holder;
+    Holder holder;
+    pthread_t holder_thread{};
     if (c.other_thread_holds) {
-        holder = std::thread([&] {
-            ASSERT_EQ(tech_cli_lock(), 0);
-            held = true;
-            std::this_thread::sleep_for(200ms);  // the fork comes meanwhile
-            EXPECT_EQ(tech_cli_unlock(), 0);
-        });
-        while (!held) {
+        // A plain thread, not std::thread: the state std::thread allocates
+        // belongs to the thread, which the child lacks, so a memory checker
+        // following the child would call it lost.
+        ASSERT_EQ(pthread_create(&holder_thread, nullptr, hold_for_a_while, &holder), 0);
+        while (!holder.held) {
             std::this_thread::yield();
         }
     }
@@ -99,8 +114,10 @@ TEST_P(ForkLockTest, ChildTakesTheLockAtOnce) {
     for (int i = 0; i < c.own_depth; ++i) {
         EXPECT_EQ(tech_cli_unlock(), 0);
     }
-    if (holder.joinable()) {
-        holder.join();
+    if (c.other_thread_holds) {
+        ASSERT_EQ(pthread_join(holder_thread, nullptr), 0);
+        EXPECT_EQ(holder.lock_rc, 0);
+        EXPECT_EQ(holder.unlock_rc, 0);
     }
     EXPECT_EQ(tech_cli_lock(), 0);
     EXPECT_EQ(tech_cli_unlock(), 0);
