@@ -120,6 +120,9 @@ CollectorProcess::~CollectorProcess() {
 }
 
 bool CollectorProcess::start(const std::vector<std::string> &args, const CollectorOptions &opt) {
+    if (pid_ > 0) {
+        stop(SIGKILL);  // one collector per holder
+    }
     err_path_ = opt.err_path.empty() ? root_of(opt) + "/collector.err" : opt.err_path;
     Pipe out;
     const Spawned s = spawn(args, opt, out.w, err_path_);

@@ -54,6 +54,7 @@ void expect_golden(const std::string &rel, const std::string &actual,
             text = replace_all(text, value, placeholder);
         }
         write_file(tests_source_path(rel), text);
+        EXPECT_EQ(read_file(tests_source_path(rel)), text) << "cannot write tests/" << rel;
         return;
     }
     EXPECT_EQ(actual, golden_text(rel, subs))

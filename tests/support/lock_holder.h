@@ -23,6 +23,7 @@ class LockHolder {
 
     // True once the child holds the lock; it ends itself after alarm_s.
     bool hold(bool dump = false, unsigned alarm_s = 120) {
+        release();  // one holder process at a time
         Pipe ready;
         pid_ = fork_child([&] {
             ready.close_read();
