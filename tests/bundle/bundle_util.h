@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "../integration/run_program.h"
+#include "process.h"
 #include "test_support.h"
 
 namespace bundle_test {

@@ -95,7 +95,7 @@ TEST_F(FilesTest, GrowingFileIsChanged) {
     const std::string path = at("growing.log");
     tech_cli_test::write_file(path, std::string(32 << 20, 'g'));
     register_dumps({path});
-    const pid_t writer = fault::fork_child([&] {
+    const pid_t writer = tech_cli_test::fork_child([&] {
         alarm(60);
         const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
         const std::string piece(4096, 'n');
@@ -110,7 +110,7 @@ TEST_F(FilesTest, GrowingFileIsChanged) {
     const ProgramResult r = bundle({});
     kill(writer, SIGKILL);
     int status = 0;
-    fault::wait_child(writer, 5000, &status);
+    tech_cli_test::wait_status(writer, 5000, &status);
     EXPECT_EQ(r.status, 0) << r.err;
     const Bundle b = open_bundle(find_bundle(out_));
     const json f = file_entry(b, path);

@@ -17,7 +17,7 @@ class InputsTest : public BundleTest {
     pid_t hold_cmd_lock(int hold_ms) {
         tech_cli_test::Pipe ready;
         const std::string lock = workdir() + "/.tech_cmd.lock";
-        const pid_t pid = fault::fork_child([&] {
+        const pid_t pid = tech_cli_test::fork_child([&] {
             alarm(30);
             const int fd = open(lock.c_str(), O_RDWR | O_CREAT, 0666);
             struct flock fl {};
@@ -100,7 +100,7 @@ TEST_F(InputsTest, BriefSpoolLockIsWaitedFor) {
     const pid_t holder = hold_cmd_lock(500);
     const ProgramResult r = bundle({});
     int status = 0;
-    ASSERT_TRUE(fault::wait_child(holder, 5000, &status));
+    ASSERT_TRUE(tech_cli_test::wait_status(holder, 5000, &status));
     EXPECT_EQ(r.status, 0) << r.err;
     const Bundle b = open_bundle(find_bundle(out_));
     ASSERT_EQ(b.manifest["commands"].size(), 1u);
@@ -115,7 +115,7 @@ TEST_F(InputsTest, SpoolLockHeldTooLongLeavesItOutAndSaysSo) {
     EXPECT_LT(tech_cli_test::seconds_since(start), 5.0 * slow_factor());  // a bounded wait
     kill(holder, SIGKILL);
     int status = 0;
-    fault::wait_child(holder, 5000, &status);
+    tech_cli_test::wait_status(holder, 5000, &status);
     EXPECT_EQ(r.status, 1) << r.err;
     const Bundle b = open_bundle(find_bundle(out_));
     EXPECT_FALSE(b.manifest["complete"]);

@@ -69,7 +69,7 @@ TEST_F(OutputTest, FullFileSystemExitsThreeAndRemovesThePartial) {
     mkdir(fs.c_str(), 0755);
     // The tmpfs lives in a private mount namespace of a child, which runs
     // the bundle there and reports what it saw.
-    const pid_t pid = fault::fork_child([&] {
+    const pid_t pid = tech_cli_test::fork_child([&] {
         alarm(static_cast<unsigned>(60 * slow_factor()));
         if (unshare(CLONE_NEWNS) != 0 ||
             mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -88,7 +88,7 @@ TEST_F(OutputTest, FullFileSystemExitsThreeAndRemovesThePartial) {
         return 0;
     });
     int status = 0;
-    ASSERT_TRUE(fault::wait_child(pid, static_cast<int>(70000 * slow_factor()), &status));
+    ASSERT_TRUE(tech_cli_test::wait_status(pid, static_cast<int>(70000 * slow_factor()), &status));
     const std::string report = tech_cli_test::read_file(result);
     if (WIFEXITED(status) && WEXITSTATUS(status) == fault::kChildSkip) {
         GTEST_SKIP() << report;

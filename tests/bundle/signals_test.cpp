@@ -24,7 +24,7 @@ class SignalsTest : public BundleTest {
         }
         args.insert(args.end(), extra.begin(), extra.end());
         const std::string err = root() + "/stderr";
-        return fault::fork_child([args, err] {
+        return tech_cli_test::fork_child([args, err] {
             alarm(static_cast<unsigned>(60 * slow_factor()));
             const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(fd, 2);
@@ -82,7 +82,7 @@ TEST_F(SignalsTest, SigtermFinishesAPartialBundle) {
         ASSERT_TRUE(wait_for_pids(2)) << tech_cli_test::read_file(root() + "/stderr");
         kill(pid, sig);
         int status = 0;
-        ASSERT_TRUE(fault::wait_child(pid, static_cast<int>(10000 * slow_factor()), &status));
+        ASSERT_TRUE(tech_cli_test::wait_status(pid, static_cast<int>(10000 * slow_factor()), &status));
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 1);
         expect_hangers_gone();
@@ -104,7 +104,7 @@ TEST_F(SignalsTest, SecondSignalAbortsAndRemovesThePartial) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     kill(pid, SIGTERM);
     int status = 0;
-    ASSERT_TRUE(fault::wait_child(pid, static_cast<int>(10000 * slow_factor()), &status));
+    ASSERT_TRUE(tech_cli_test::wait_status(pid, static_cast<int>(10000 * slow_factor()), &status));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
     EXPECT_TRUE(list_dir(out_).empty());
@@ -138,7 +138,7 @@ TEST_F(SignalsTest, NoFinalNameWhileTheArchiveIsBeingWritten) {
     EXPECT_EQ(tech_cli_test::mode_of(out_ + "/" + names[0]), 0600u);
     kill(pid, SIGTERM);
     int status = 0;
-    ASSERT_TRUE(fault::wait_child(pid, static_cast<int>(10000 * slow_factor()), &status));
+    ASSERT_TRUE(tech_cli_test::wait_status(pid, static_cast<int>(10000 * slow_factor()), &status));
     names = list_dir(out_);
     std::sort(names.begin(), names.end());
     ASSERT_EQ(names.size(), 2u);

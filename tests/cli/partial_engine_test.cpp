@@ -104,7 +104,7 @@ TEST_P(PartialEngine, StartUpNamesTheFirstMissingNameAndNothingCallsTheEngine) {
         _exit(drive(stub));
     }
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(tech_cli_test::wait_status(pid, 60000, &status)) << "the child hung";
     ASSERT_TRUE(WIFEXITED(status))
         << "the child did not finish (signal " << WTERMSIG(status) << ")";
     const int calls = WEXITSTATUS(status);

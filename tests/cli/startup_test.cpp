@@ -47,9 +47,7 @@ class StartupTest : public TmpdirTest {
             std::fflush(stdout);
             _exit(::testing::Test::HasFailure() ? 1 : 0);
         }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        EXPECT_EQ(tech_cli_test::wait_child(pid), 0)
             << "the scenario failed in the child (see its output above)";
     }
 };

@@ -1,8 +1,12 @@
-// The debug-support command tree: its exact table values, and how the
-// engine walks it (offers, completion, mode changes, the test nodes).
+// The debug-support command tree: its exact table values (a dump compared
+// with golden/tree_tables.out), and how the engine walks it (offers,
+// completion, mode changes, the test nodes).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,142 +23,186 @@ using tech_cli_test::TmpdirTest;
 
 // ------------------------------------------------------------ table values
 
-struct NodeRow {
+// Every node the library defines, by name: the dump names each pointer it
+// meets, and a link to anything not listed here shows as "<unlisted>".
+struct Named {
     const char *name;
-    cli_node *node;
-    cli_node_action action;
-    const void *arg;  // only checked for append points (their name text)
-    cli_node *match;
-    cli_node *alt;
+    const void *ptr;
 };
 
-TEST(TreeTables, NodesHaveTheirActionsAndLinks) {
+std::vector<Named> nodes() {
     using namespace tech_cli;
-    const NodeRow rows[] = {
-        {"Tshow_tech_support_extend_here", &Tshow_tech_support_extend_here, append_here_action,
-         nullptr, &Tno_alt, nullptr},
-        {"Tshow_current_business_eol", &Tshow_current_business_eol, eol_action, nullptr, nullptr,
-         nullptr},
-        {"Tshow_current_business", &Tshow_current_business, common_keyword_action, nullptr,
-         &Tshow_current_business_eol, &Tshow_tech_support_extend_here},
-        {"Tshow_current_business_test", &Tshow_current_business_test,
-         testexp_show_current_business_test, nullptr, nullptr, &Tno_alt},
-        {"Tshow_tech_support", &Tshow_tech_support, common_keyword_action, nullptr,
-         &Tshow_current_business_test, &Tno_alt},
-        {"Tshow_tech_supprot_test", &Tshow_tech_supprot_test, testexp_show_tech_supprot_test,
-         nullptr, nullptr, &Tno_alt},
-        {"Tdebug_support_show_command_extend_here", &Tdebug_support_show_command_extend_here,
-         append_here_action, nullptr, &Tno_alt, nullptr},
-        {"Tdebug_support_show", &Tdebug_support_show, common_keyword_action, nullptr,
-         &Tdebug_support_show_command_extend_here, &Tno_alt},
-        {"Tdebug_support_extend_here", &Tdebug_support_extend_here, append_here_action, nullptr,
-         &Tno_alt, nullptr},
-        {"Tdebug_support_exit_eol", &Tdebug_support_exit_eol, eol_action, nullptr, nullptr,
-         nullptr},
-        {"Tdebug_support_exit", &Tdebug_support_exit, common_keyword_action, nullptr,
-         &Tdebug_support_exit_eol, &Tdebug_support_extend_here},
-        {"Tdebug_support_end_eol", &Tdebug_support_end_eol, eol_action, nullptr, nullptr, nullptr},
-        {"Tdebug_support_end", &Tdebug_support_end, common_keyword_action, nullptr,
-         &Tdebug_support_end_eol, &Tdebug_support_exit},
-        {"Tdebug_support_help", &Tdebug_support_help, help_string_action, nullptr, nullptr,
-         &Tdebug_support_end},
+    return {
+        {"Tdebug_support_help", &Tdebug_support_help},
+        {"Tdebug_support_end", &Tdebug_support_end},
+        {"Tdebug_support_end_eol", &Tdebug_support_end_eol},
+        {"Tdebug_support_exit", &Tdebug_support_exit},
+        {"Tdebug_support_exit_eol", &Tdebug_support_exit_eol},
+        {"Tdebug_support_extend_here", &Tdebug_support_extend_here},
+        {"Tdebug_support_show", &Tdebug_support_show},
+        {"Tdebug_support_show_command_extend_here", &Tdebug_support_show_command_extend_here},
+        {"Tshow_tech_supprot_test", &Tshow_tech_supprot_test},
+        {"Tshow_tech_support", &Tshow_tech_support},
+        {"Tshow_current_business_test", &Tshow_current_business_test},
+        {"Tshow_current_business", &Tshow_current_business},
+        {"Tshow_current_business_eol", &Tshow_current_business_eol},
+        {"Tshow_tech_support_extend_here", &Tshow_tech_support_extend_here},
     };
-    for (const auto &r : rows) {
-        SCOPED_TRACE(r.name);
-        EXPECT_EQ(r.node->action, r.action);
-        EXPECT_EQ(r.node->match, r.match);
-        EXPECT_EQ(r.node->alt, r.alt);
-        EXPECT_EQ(r.node->reserved, 0u);
-    }
-    EXPECT_STREQ(static_cast<const char *>(Tshow_tech_support_extend_here.arg),
-                 "show_tech_support_extend_here");
-    EXPECT_STREQ(static_cast<const char *>(Tdebug_support_show_command_extend_here.arg),
-                 "debug_support_show_command_extend_here");
-    EXPECT_STREQ(static_cast<const char *>(Tdebug_support_extend_here.arg),
-                 "debug_support_extend_here");
 }
 
-struct KeywordRow {
-    cli_node *node;
-    const char *text;
-    const char *help;
-    uintptr_t attr;
-    uint32_t w7;
-    uintptr_t w8;
-    uintptr_t w9;
+// The functions the tables may name: the engine's node actions and command
+// functions, and the library's own.
+std::vector<Named> functions() {
+    using namespace tech_cli;
+    return {
+        {"common_keyword_action", reinterpret_cast<const void *>(common_keyword_action)},
+        {"eol_action", reinterpret_cast<const void *>(eol_action)},
+        {"help_string_action", reinterpret_cast<const void *>(help_string_action)},
+        {"append_here_action", reinterpret_cast<const void *>(append_here_action)},
+        {"test_expression_action", reinterpret_cast<const void *>(test_expression_action)},
+        {"testexp_show_current_business_test",
+         reinterpret_cast<const void *>(testexp_show_current_business_test)},
+        {"testexp_show_tech_supprot_test",
+         reinterpret_cast<const void *>(testexp_show_tech_supprot_test)},
+        {"tech_current_hb_registered", reinterpret_cast<const void *>(tech_current_hb_registered)},
+        {"tech_mode_is_debug_support", reinterpret_cast<const void *>(tech_mode_is_debug_support)},
+        {"tech_show_current_command", reinterpret_cast<const void *>(tech_show_current_command)},
+        {"comm_exit_command", reinterpret_cast<const void *>(comm_exit_command)},
+        {"comm_end_command", reinterpret_cast<const void *>(comm_end_command)},
+    };
+}
+
+// Prints the tables as stable text: the mode record, then every node the
+// mode's top reaches (depth first, match before alt, each once), then the
+// listed nodes nothing reaches (the ones hung at append points at start-up),
+// each with the record its action reads. Pointers are printed by name,
+// numbers in hexadecimal, texts quoted with their control bytes escaped.
+class TableDump {
+  public:
+    std::string run() {
+        const cli_mode &m = mode_debug_support;
+        out_ << "mode_debug_support\n";
+        out_ << "  name " << text(m.name) << "\n  prompt " << text(m.prompt) << "\n  top "
+             << name(m.top) << "\n  words 4-7 " << hex(m.w4) << ' ' << hex(m.w5) << ' ' << hex(m.w6)
+             << ' ' << hex(m.w7) << "\n  parent " << text(m.parent) << "\n  words 9-10 "
+             << hex(m.w9) << ' ' << hex(m.w10) << "\n  desc " << text(m.desc)
+             << "\n  word 12 bytes";
+        const auto *w12 = reinterpret_cast<const uint8_t *>(&m.flag1);
+        for (int i = 0; i < 8; ++i) {
+            out_ << ' ' << hex(w12[i]);
+        }
+        out_ << "\n  word 13 " << hex(m.w13) << "\n";
+        visit(m.top);
+        for (const Named &n : nodes()) {
+            visit(static_cast<const cli_node *>(n.ptr));
+        }
+        return out_.str();
+    }
+
+  private:
+    static std::string lookup(const std::vector<Named> &table, const void *p) {
+        if (p == nullptr) {
+            return "-";
+        }
+        for (const Named &n : table) {
+            if (n.ptr == p) {
+                return n.name;
+            }
+        }
+        return "<unlisted>";
+    }
+    static std::string name(const cli_node *n) {
+        return n == &Tno_alt ? "Tno_alt" : lookup(nodes(), n);
+    }
+    template <typename F>
+    static std::string fn(F f) {
+        return lookup(functions(), reinterpret_cast<const void *>(f));
+    }
+    static std::string hex(uintptr_t v) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%#jx", static_cast<uintmax_t>(v));
+        return buf;
+    }
+    static std::string text(const char *s) {
+        if (s == nullptr) {
+            return "-";
+        }
+        std::string q = "\"";
+        for (const char *p = s; *p; ++p) {
+            const auto c = static_cast<unsigned char>(*p);
+            if (c == '\n') {
+                q += "\\n";
+            } else if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\x%02x", c);
+                q += buf;
+            } else {
+                q += static_cast<char>(c);
+            }
+        }
+        return q + "\"";
+    }
+
+    void visit(const cli_node *n) {
+        if (n == nullptr || n == &Tno_alt ||
+            std::find(seen_.begin(), seen_.end(), n) != seen_.end()) {
+            return;
+        }
+        seen_.push_back(n);
+        out_ << "node " << name(n) << "\n  action " << fn(n->action) << "\n  match "
+             << name(n->match) << "\n  alt " << name(n->alt) << "\n  reserved " << hex(n->reserved)
+             << "\n";
+        const cli_test_rec *test = record(n);
+        if (test != nullptr) {
+            visit(test->pass);
+            visit(test->fail);
+        }
+        visit(n->match);
+        visit(n->alt);
+    }
+
+    // Prints the node's record; the test record, when it is one, for the
+    // walk to follow.
+    const cli_test_rec *record(const cli_node *n) {
+        using namespace tech_cli;
+        if (n->action == common_keyword_action) {
+            const auto *k = static_cast<const cli_keyword_rec *>(n->arg);
+            out_ << "  keyword " << text(k->text) << "\n  help " << text(k->help) << "\n  word 3 "
+                 << hex(k->w3) << "\n  attr " << hex(k->attr) << ' ' << hex(k->attr2)
+                 << "\n  word 6 " << hex(k->w6) << "\n  word 7 " << hex(k->w7_lo) << ' '
+                 << hex(k->w7_hi) << "\n  words 8-10 " << hex(k->w8) << ' ' << hex(k->w9) << ' '
+                 << hex(k->w10) << "\n  text2 "
+                 << (k->text2 == k->text ? "the keyword's pointer" : text(k->text2))
+                 << "\n  word 12 " << hex(k->w12) << "\n";
+        } else if (n->action == eol_action) {
+            const auto *e = static_cast<const cli_eol_rec *>(n->arg);
+            out_ << "  eol " << hex(e->one) << ' ' << fn(e->func) << ' ' << hex(e->zero) << "\n";
+        } else if (n->action == help_string_action) {
+            const auto *h = static_cast<const cli_help_rec *>(n->arg);
+            out_ << "  help " << text(h->text) << ' ' << hex(h->one) << ' ' << hex(h->w3) << ' '
+                 << hex(h->w4) << "\n";
+        } else if (n->action == append_here_action) {
+            out_ << "  point " << text(static_cast<const char *>(n->arg)) << "\n";
+        } else if (n->action == testexp_show_current_business_test ||
+                   n->action == testexp_show_tech_supprot_test) {
+            const auto *t = static_cast<const cli_test_rec *>(n->arg);
+            out_ << "  test " << fn(t->test) << " pass " << name(t->pass) << " fail "
+                 << name(t->fail) << "\n";
+            return t;
+        } else {
+            out_ << "  arg <unknown record>\n";
+        }
+        return nullptr;
+    }
+
+    std::ostringstream out_;
+    std::vector<const cli_node *> seen_;
 };
 
-TEST(TreeTables, KeywordRecordsHoldAllTwelveWords) {
-    using namespace tech_cli;
-    const KeywordRow rows[] = {
-        {&Tshow_current_business, "current-business", "Current business command", 0xe, 2, 0, 0},
-        {&Tshow_tech_support, "tech-support", "Technology support command", 0x1e, 2, 0, 0},
-        {&Tdebug_support_show, "show", "Show in Debug Support mode", 0x9e, 0xa, 0x4bb8, 0x20},
-        {&Tdebug_support_exit, "exit", "Exit from Debug Support mode", 0x80, 0x42, 0x4db0, 0},
-        {&Tdebug_support_end, "end", "Exit from Debug Support mode", 0x80, 0x42, 0x4db0, 0},
-    };
-    for (const auto &r : rows) {
-        SCOPED_TRACE(r.text);
-        auto *k = static_cast<const cli_keyword_rec *>(r.node->arg);
-        EXPECT_STREQ(k->text, r.text);
-        EXPECT_STREQ(k->help, r.help);
-        EXPECT_EQ(k->w3, 0u);
-        EXPECT_EQ(k->attr, r.attr);
-        EXPECT_EQ(k->attr2, r.attr);
-        EXPECT_EQ(k->w6, 1u);
-        EXPECT_EQ(k->w7_lo, r.w7);
-        EXPECT_EQ(k->w7_hi, 0u);
-        EXPECT_EQ(k->w8, r.w8);
-        EXPECT_EQ(k->w9, r.w9);
-        EXPECT_EQ(k->w10, 0u);
-        EXPECT_EQ(k->text2, k->text);  // the same string, not a copy
-        EXPECT_EQ(k->w12, 1u);
-    }
-}
-
-TEST(TreeTables, EndOfLineTestAndHelpRecords) {
-    using namespace tech_cli;
-    const struct {
-        cli_node *node;
-        cli_command_fn func;
-    } eols[] = {
-        {&Tshow_current_business_eol, tech_show_current_command},
-        {&Tdebug_support_exit_eol, comm_exit_command},
-        {&Tdebug_support_end_eol, comm_end_command},
-    };
-    for (const auto &e : eols) {
-        auto *rec = static_cast<const cli_eol_rec *>(e.node->arg);
-        EXPECT_EQ(rec->one, 1u);
-        EXPECT_EQ(rec->func, e.func);
-        EXPECT_EQ(rec->zero, 0u);
-    }
-
-    auto *cb = static_cast<const cli_test_rec *>(Tshow_current_business_test.arg);
-    EXPECT_EQ(cb->pass, &Tshow_current_business);
-    EXPECT_EQ(cb->fail, &Tshow_tech_support_extend_here);
-    EXPECT_EQ(cb->test, tech_current_hb_registered);
-    auto *ts = static_cast<const cli_test_rec *>(Tshow_tech_supprot_test.arg);
-    EXPECT_EQ(ts->pass, &Tshow_tech_support);
-    EXPECT_EQ(ts->fail, &Tno_alt);
-    EXPECT_EQ(ts->test, tech_mode_is_debug_support);
-
-    auto *help = static_cast<const cli_help_rec *>(Tdebug_support_help.arg);
-    EXPECT_STREQ(help->text, "Debug commands: \n");
-    EXPECT_EQ(help->one, 1u);
-    EXPECT_EQ(help->w3, 0u);
-    EXPECT_EQ(help->w4, 0u);
-}
-
-TEST(TreeTables, ModeRecordHoldsThirteenWords) {
-    const cli_mode &m = mode_debug_support;
-    EXPECT_STREQ(m.name, "debug_support");
-    EXPECT_STREQ(m.prompt, "(support)");
-    EXPECT_EQ(m.top, &tech_cli::Tdebug_support_help);
-    EXPECT_EQ(m.w4 | m.w5 | m.w6 | m.w7 | m.w9 | m.w10 | m.w13, 0u);
-    EXPECT_STREQ(m.parent, "exec");
-    EXPECT_STREQ(m.desc, "Debug mode");
-    const auto *w12 = reinterpret_cast<const uint8_t *>(&m.flag1);
-    EXPECT_EQ(std::vector<uint8_t>(w12, w12 + 8), (std::vector<uint8_t>{1, 1, 0, 0, 0, 0, 0, 0}));
+// The tables, every word of every record, against the checked-in dump
+// (UPDATE_GOLDEN=1 rewrites it after a deliberate change).
+TEST(TreeTables, MatchTheGoldenDump) {
+    tech_cli_test::expect_golden("cli/golden/tree_tables.out", TableDump().run());
 }
 
 // --------------------------------------------------------- test functions

@@ -1,6 +1,6 @@
-// Fixture of the collection tests: reads the debug log back as records that
-// may hold line feeds of their own (a stored command's), and lists a
-// command list's texts.
+// Fixture of the collection tests: the debug log read back as records
+// (which may hold line feeds of their own, a stored command's), the
+// records the collection writes, and a command list's texts.
 #pragma once
 
 #include <string>
@@ -10,34 +10,6 @@
 #include "test_support.h"
 
 namespace collect_test {
-
-// Splits a debug log into messages without their time stamps. A record runs
-// from its time stamp to the first line feed that is followed by another
-// time stamp or by the end of the log.
-inline std::vector<std::string> split_records(const std::string &text) {
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        EXPECT_TRUE(tech_cli_test::is_time_stamp(text.substr(pos, 16)))
-            << "no time stamp at " << pos;
-        std::size_t start = pos + 16;
-        std::size_t end = start;
-        for (;;) {
-            std::size_t lf = text.find('\n', end);
-            if (lf == std::string::npos) {
-                end = text.size();
-                break;
-            }
-            end = lf + 1;
-            if (end == text.size() || tech_cli_test::is_time_stamp(text.substr(end, 16))) {
-                break;
-            }
-        }
-        out.push_back(text.substr(start, end - start));
-        pos = end;
-    }
-    return out;
-}
 
 // A debug-log record holds at most 495 characters of its message; a longer
 // one is cut so that it still ends with its line end.
@@ -78,7 +50,7 @@ inline std::vector<std::string> texts(tech_cmd_list *list) {
 
 class CollectTest : public tech_cli_test::TmpdirTest {
   protected:
-    std::vector<std::string> records() const { return split_records(log_text()); }
+    std::vector<std::string> records() const { return log_messages(); }
 };
 
 }  // namespace collect_test

@@ -26,10 +26,6 @@
 #include "tech_cli.h"
 #include "test_support.h"
 
-#ifndef TECH_COLLECTOR_PATH
-#define TECH_COLLECTOR_PATH ""
-#endif
-
 namespace {
 
 using tech_cli_test::read_file;
@@ -39,61 +35,6 @@ constexpr int kProcs = 6;
 constexpr int kPerProc = 400;
 // Five one-second send retries, the five-second connect bound, and slack.
 constexpr long long kBoundUs = 12000000;
-
-// A running tech-collector, stopped by its pid.
-struct Collector {
-    pid_t pid = -1;
-
-    bool start(std::vector<std::string> args = {}) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) {
-            return false;
-        }
-        args.insert(args.begin(), TECH_COLLECTOR_PATH);
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            std::vector<char *> argv;
-            for (auto &a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        // Wait for its "ready" line.
-        std::string got;
-        const long long deadline = fault::now_ms() + 10000;
-        while (got.find("ready\n") == std::string::npos && fault::now_ms() < deadline) {
-            pollfd p{out[0], POLLIN, 0};
-            if (poll(&p, 1, 100) > 0) {
-                char buf[64];
-                ssize_t n = read(out[0], buf, sizeof buf);
-                if (n <= 0) {
-                    break;
-                }
-                got.append(buf, static_cast<std::size_t>(n));
-            }
-        }
-        close(out[0]);
-        return got.find("ready\n") != std::string::npos;
-    }
-
-    // Stops it with sig and reaps it; its exit status, or -1.
-    int stop(int sig) {
-        if (pid <= 0) {
-            return -1;
-        }
-        kill(pid, sig);
-        int status = 0;
-        fault::wait_child(pid, 10000, &status);
-        pid = -1;
-        return status;
-    }
-
-    ~Collector() { stop(SIGKILL); }
-};
 
 // One registration as a worker saw it.
 struct Outcome {
@@ -132,21 +73,25 @@ class CollectorCrashTest : public tech_cli_test::TmpdirTest {
     }
     std::string at(const std::string &name) const { return dir_->path(name); }
     std::string store() const { return at(tech_cli::kStoreName); }
-    std::size_t store_lines() const { return fault::split_lines(read_file(store())).size(); }
+    std::size_t store_lines() const {
+        return tech_cli_test::split_lines(read_file(store())).size();
+    }
 
     std::unique_ptr<fault::ShortRoot> dir_;
 };
 
 TEST_F(CollectorCrashTest, NothingClaimedIsLostBeyondTheDeadBuffer) {
-    if (std::string(TECH_COLLECTOR_PATH).empty() || access(TECH_COLLECTOR_PATH, X_OK) != 0) {
+    if (access(tech_cli_test::collector_path().c_str(), X_OK) != 0) {
         GTEST_SKIP() << "tech-collector is not built";
     }
-    Collector first;
-    ASSERT_TRUE(first.start()) << "first collector never became ready";
+    tech_cli_test::CollectorOptions opt;
+    opt.alarm_s = 300;  // the workers' whole stream, slowed by the restart
+    tech_cli_test::CollectorProcess first;
+    ASSERT_TRUE(first.start({}, opt)) << "first collector never became ready";
 
     std::vector<pid_t> workers;
     for (int p = 0; p < kProcs; ++p) {
-        workers.push_back(fault::fork_child([this, p] {
+        workers.push_back(tech_cli_test::fork_child([this, p] {
             signal(SIGPIPE, SIG_DFL);  // a send that raised it would kill us
             std::ostringstream out;
             for (int n = 0; n < kPerProc; ++n) {
@@ -176,31 +121,24 @@ TEST_F(CollectorCrashTest, NothingClaimedIsLostBeyondTheDeadBuffer) {
     const long long kill_us = fault::now_us();
     const int killed = first.stop(SIGKILL);
     const long long dead_us = fault::now_us();
-    EXPECT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL);
+    EXPECT_EQ(killed, 128 + SIGKILL);
     const std::size_t stored_before_kill = store_lines();
     usleep(300000);
-    Collector second;
-    ASSERT_TRUE(second.start()) << "restarted collector never became ready";
+    tech_cli_test::CollectorProcess second;
+    ASSERT_TRUE(second.start({}, opt)) << "restarted collector never became ready";
     const long long back_us = fault::now_us();
 
     for (pid_t pid : workers) {
         int status = 0;
-        ASSERT_TRUE(fault::wait_child(pid, 300000, &status)) << "a worker hung";
+        ASSERT_TRUE(tech_cli_test::wait_status(pid, 300000, &status)) << "a worker hung";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "worker: " << fault::describe_status(status);
+            << "worker: " << tech_cli_test::describe_status(status);
     }
-    const int stopped = second.stop(SIGTERM);
-    EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << fault::describe_status(stopped);
+    EXPECT_EQ(second.stop(SIGTERM), 0) << second.errors();
     // A writer refused by the restarted collector's drain may have spooled
     // after it: a last drain moves that in too.
-    pid_t once = fault::fork_child([] {
-        execl(TECH_COLLECTOR_PATH, TECH_COLLECTOR_PATH, "--once", static_cast<char *>(nullptr));
-        return 127;
-    });
-    int once_status = 0;
-    ASSERT_TRUE(fault::wait_child(once, 30000, &once_status));
-    EXPECT_TRUE(WIFEXITED(once_status) && WEXITSTATUS(once_status) == 0)
-        << fault::describe_status(once_status);
+    const tech_cli_test::OnceResult once = tech_cli_test::run_collector_once();
+    ASSERT_EQ(once.status, 0) << once.err;
 
     std::vector<Outcome> all;
     for (int p = 0; p < kProcs; ++p) {
@@ -214,14 +152,14 @@ TEST_F(CollectorCrashTest, NothingClaimedIsLostBeyondTheDeadBuffer) {
     ASSERT_EQ(all.size(), static_cast<std::size_t>(kProcs * kPerProc));
 
     std::set<std::string> kept;
-    for (std::string line : fault::split_lines(read_file(store()))) {
+    for (std::string line : tech_cli_test::split_lines(read_file(store()))) {
         line.pop_back();
         kept.insert(line);
     }
     for (const char *spool :
          {"/mng/tech_support/.tech_cmd.txt", "/mng/tech_support/.tech_dump.txt"}) {
         const bool dump = std::string(spool).find("dump") != std::string::npos;
-        for (std::string line : fault::split_lines(read_file(at(spool)))) {
+        for (std::string line : tech_cli_test::split_lines(read_file(at(spool)))) {
             ASSERT_EQ(line.back(), '\n') << "torn spool line [" << line << "]";
             line.pop_back();
             kept.insert(tech_cli::format::encode_store_line(

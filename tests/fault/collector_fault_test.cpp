@@ -22,17 +22,18 @@
 
 #include "collector_process.h"
 #include "fault_util.h"
+#include "lock_holder.h"
 #include "runtime/working_names.h"
 #include "tech_cli.h"
 #include "test_support.h"
 
 namespace {
 
-using collector_test::CollectorProcess;
-using collector_test::record;
-using collector_test::RunResult;
+using tech_cli_test::CollectorProcess;
 using tech_cli_test::exists;
+using tech_cli_test::OnceResult;
 using tech_cli_test::read_file;
+using tech_cli_test::record;
 using tech_cli_test::write_file;
 
 constexpr const char *kStore = tech_cli::kStoreName;
@@ -67,15 +68,17 @@ TEST_F(CollectorFaultTest, OnceKeepsTheSpoolsWhileTheStoreCannotBeWritten) {
     write_file(path(kCmdSpool), cmds);
     write_file(path(kDumpSpool), dumps);
 
-    const RunResult failed = collector_test::run_once(root(), no_file_size);
+    const OnceResult failed =
+        tech_cli_test::run_collector_once(collector_test::in_root(root(), no_file_size));
     EXPECT_EQ(failed.status, 1) << failed.err;
-    EXPECT_EQ(fault::split_lines(failed.err).size(), 3u) << failed.err;
-    EXPECT_EQ(collector_test::count(failed.err, "cannot write store"), 1u) << failed.err;
+    EXPECT_EQ(tech_cli_test::split_lines(failed.err).size(), 3u) << failed.err;
+    EXPECT_EQ(tech_cli_test::count_of(failed.err, "cannot write store"), 1u) << failed.err;
     EXPECT_EQ(read_file(path(kCmdSpool)), cmds);
     EXPECT_EQ(read_file(path(kDumpSpool)), dumps);
     EXPECT_EQ(read_file(path(kStore)), "cmd old\n");
 
-    const RunResult done = collector_test::run_once(root(), nullptr);
+    const OnceResult done =
+        tech_cli_test::run_collector_once(collector_test::in_root(root(), nullptr));
     EXPECT_EQ(done.status, 0) << done.err;
     EXPECT_EQ(read_file(path(kStore)), "cmd old\ncmd show a\ncmd show b\ndump /a.core\n");
     EXPECT_EQ(read_file(path(kCmdSpool)), "");
@@ -86,7 +89,7 @@ TEST_F(CollectorFaultTest, OnceKeepsTheSpoolsWhileTheStoreCannotBeWritten) {
 // the child reports what it saw in files below the test's root.
 TEST_F(CollectorFaultTest, OnceKeepsTheSpoolsOnAFullFileSystem) {
     const std::string out = root() + "/out.";
-    const pid_t pid = fault::fork_child([&] {
+    const pid_t pid = tech_cli_test::fork_child([&] {
         auto skip = [&](const char *why) {
             write_file(out + "skip", std::string(why) + ": " + fault::err_text(errno));
             return fault::kChildSkip;
@@ -115,26 +118,29 @@ TEST_F(CollectorFaultTest, OnceKeepsTheSpoolsOnAFullFileSystem) {
             }
             close(fd);
         }
-        const RunResult full = collector_test::run_once(fs, nullptr, out + "once_err");
+        const OnceResult full = tech_cli_test::run_collector_once(
+            collector_test::in_root(fs, nullptr, out + "once_err"));
         write_file(out + "full_status", std::to_string(full.status));
         write_file(out + "full_err", full.err);
         write_file(out + "full_spool", read_file(fs + kCmdSpool));
         write_file(out + "full_store", read_file(fs + kStore));
         unlink(filler.c_str());
-        const RunResult freed = collector_test::run_once(fs, nullptr, out + "once_err");
+        const OnceResult freed = tech_cli_test::run_collector_once(
+            collector_test::in_root(fs, nullptr, out + "once_err"));
         write_file(out + "freed_status", std::to_string(freed.status));
         write_file(out + "freed_spool", read_file(fs + kCmdSpool));
         write_file(out + "freed_store", read_file(fs + kStore));
         return 0;
     });
     int status = 0;
-    ASSERT_TRUE(fault::wait_child(pid, 60000, &status)) << "the child hung";
+    ASSERT_TRUE(tech_cli_test::wait_status(pid, 60000, &status)) << "the child hung";
     if (WIFEXITED(status) && WEXITSTATUS(status) == fault::kChildSkip) {
         GTEST_SKIP() << "no tmpfs mount possible here: " << read_file(out + "skip");
     }
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << fault::describe_status(status);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << tech_cli_test::describe_status(status);
     EXPECT_EQ(read_file(out + "full_status"), "1") << read_file(out + "full_err");
-    EXPECT_EQ(collector_test::count(read_file(out + "full_err"), "cannot write store"), 1u);
+    EXPECT_EQ(tech_cli_test::count_of(read_file(out + "full_err"), "cannot write store"), 1u);
     EXPECT_EQ(read_file(out + "full_spool"), "show a\nshow b\n");
     EXPECT_EQ(read_file(out + "full_store"), "");
     EXPECT_EQ(read_file(out + "freed_status"), "0");
@@ -150,25 +156,25 @@ TEST_F(CollectorFaultTest, ServiceKeepsUnstoredRegistrationsAndRetries) {
     make_workdir();
     write_file(path(kCmdSpool), "show spooled\n");
     CollectorProcess c;
-    ASSERT_TRUE(c.start(root(), {}, no_file_size)) << c.errors();
+    ASSERT_TRUE(c.start({}, collector_test::in_root(root(), no_file_size))) << c.errors();
     {
-        collector_test::RawClient client(path(kListen));
+        tech_cli_test::RawClient client(path(kListen));
         ASSERT_TRUE(client.send(record(0, "show one\n") + record(1, "/one.core") +
                                 record(0, "show spooled\n")));
     }
     usleep(400000);  // several poll rounds, and a retry
     EXPECT_EQ(read_file(path(kStore)), "");
     EXPECT_EQ(read_file(path(kCmdSpool)), "show spooled\n");
-    EXPECT_EQ(collector_test::count(c.errors(), "cannot write store"), 1u) << c.errors();
+    EXPECT_EQ(tech_cli_test::count_of(c.errors(), "cannot write store"), 1u) << c.errors();
 
     const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
     ASSERT_EQ(prlimit(c.pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0);
     const std::string expected = "cmd show spooled\ncmd show one\ndump /one.core\n";
-    EXPECT_TRUE(collector_test::wait_until([&] { return read_file(path(kStore)) == expected; }))
+    EXPECT_TRUE(tech_cli_test::wait_until([&] { return read_file(path(kStore)) == expected; }))
         << read_file(path(kStore));
     // The next drain finds its entry stored and empties the spool.
     ASSERT_EQ(kill(c.pid(), SIGUSR1), 0);
-    EXPECT_TRUE(collector_test::wait_until([&] { return read_file(path(kCmdSpool)).empty(); }));
+    EXPECT_TRUE(tech_cli_test::wait_until([&] { return read_file(path(kCmdSpool)).empty(); }));
     EXPECT_EQ(c.stop(), 0) << c.errors();
     EXPECT_EQ(read_file(path(kStore)), expected);
 }
@@ -180,7 +186,7 @@ TEST_F(CollectorFaultTest, ServiceKeepsUnstoredRegistrationsAndRetries) {
 TEST_F(CollectorFaultTest, ItStopsReadingWhileTooManyRegistrationsWait) {
     constexpr int kRecords = 30000;  // ~900 KB, past what is queued plus a socket buffer
     CollectorProcess c;
-    ASSERT_TRUE(c.start(root(), {}, no_file_size)) << c.errors();
+    ASSERT_TRUE(c.start({}, collector_test::in_root(root(), no_file_size))) << c.errors();
     std::string all;
     std::string expected;
     for (int i = 0; i < kRecords; ++i) {
@@ -189,9 +195,9 @@ TEST_F(CollectorFaultTest, ItStopsReadingWhileTooManyRegistrationsWait) {
         expected += "cmd " + text;
     }
     const std::string listen = path(kListen);
-    const pid_t writer = fault::fork_child([&] {
+    const pid_t writer = tech_cli_test::fork_child([&] {
         alarm(60);
-        collector_test::RawClient client(listen);
+        tech_cli_test::RawClient client(listen);
         return client.send(all) ? 0 : 1;
     });
     int status = 0;
@@ -200,9 +206,10 @@ TEST_F(CollectorFaultTest, ItStopsReadingWhileTooManyRegistrationsWait) {
     EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0) << "nothing held the writer back";
     const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
     ASSERT_EQ(prlimit(c.pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0);
-    ASSERT_TRUE(fault::wait_child(writer, 30000, &status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << fault::describe_status(status);
-    EXPECT_TRUE(collector_test::wait_until(
+    ASSERT_TRUE(tech_cli_test::wait_status(writer, 30000, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << tech_cli_test::describe_status(status);
+    EXPECT_TRUE(tech_cli_test::wait_until(
         [&] { return read_file(path(kStore)).size() == expected.size(); }, 30000));
     EXPECT_EQ(c.stop(), 0) << c.errors();
     EXPECT_EQ(read_file(path(kStore)), expected);
@@ -212,31 +219,31 @@ TEST_F(CollectorFaultTest, ItStopsReadingWhileTooManyRegistrationsWait) {
 // written through it until the link is gone again.
 TEST_F(CollectorFaultTest, AStoreLinkedWhileRunningIsNotWrittenThrough) {
     CollectorProcess c;
-    ASSERT_TRUE(c.start(root(), {}, nullptr)) << c.errors();
+    ASSERT_TRUE(c.start({}, collector_test::in_root(root(), nullptr))) << c.errors();
     const std::string outside = root() + "/outside";
     ASSERT_EQ(link(path(kStore).c_str(), outside.c_str()), 0);
     {
-        collector_test::RawClient client(path(kListen));
+        tech_cli_test::RawClient client(path(kListen));
         ASSERT_TRUE(client.send(record(0, "show linked\n")));
     }
-    EXPECT_TRUE(collector_test::wait_until(
+    EXPECT_TRUE(tech_cli_test::wait_until(
         [&] { return c.errors().find("cannot write store") != std::string::npos; }));
     EXPECT_EQ(read_file(outside), "");
     ASSERT_EQ(unlink(outside.c_str()), 0);
     EXPECT_TRUE(
-        collector_test::wait_until([&] { return read_file(path(kStore)) == "cmd show linked\n"; }));
+        tech_cli_test::wait_until([&] { return read_file(path(kStore)) == "cmd show linked\n"; }));
     EXPECT_EQ(c.stop(), 0) << c.errors();
 }
 
 // A stop while the store fails names what is lost with the process.
 TEST_F(CollectorFaultTest, AStopWhileTheStoreFailsNamesTheUnstored) {
     CollectorProcess c;
-    ASSERT_TRUE(c.start(root(), {}, no_file_size)) << c.errors();
+    ASSERT_TRUE(c.start({}, collector_test::in_root(root(), no_file_size))) << c.errors();
     {
-        collector_test::RawClient client(path(kListen));
+        tech_cli_test::RawClient client(path(kListen));
         ASSERT_TRUE(client.send(record(0, "show lost\n")));
     }
-    EXPECT_TRUE(collector_test::wait_until(
+    EXPECT_TRUE(tech_cli_test::wait_until(
         [&] { return c.errors().find("cannot write") != std::string::npos; }));
     EXPECT_EQ(c.stop(), 1);
     EXPECT_NE(c.errors().find("unstored: cmd show lost\n"), std::string::npos) << c.errors();
@@ -309,7 +316,8 @@ TEST_F(CollectorFaultTest, NonRegularFilesAtItsNamesAreRefused) {
             continue;
         }
         const auto started = std::chrono::steady_clock::now();
-        const RunResult r = collector_test::run_once(dir, nullptr);
+        const OnceResult r =
+            tech_cli_test::run_collector_once(collector_test::in_root(dir, nullptr));
         EXPECT_LT(tech_cli_test::seconds_since(started), 4.0) << "blocked";
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find(std::string(c.message) + " " + at + ": "), std::string::npos) << r.err;
@@ -331,11 +339,12 @@ TEST_F(CollectorFaultTest, NonRegularFilesAtItsNamesAreRefused) {
 TEST_F(CollectorFaultTest, SigtermStopsItWithinASecondWhileALockIsBusy) {
     make_workdir();
     write_file(path(kCmdSpool), "show waiting\n");
-    collector_test::LockHolder holder;
-    ASSERT_TRUE(holder.hold());
+    tech_cli_test::LockHolder holder;
+    ASSERT_TRUE(holder.hold(false, collector_test::kAlarmSeconds));
     CollectorProcess c;
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(c.start(root(), {}, nullptr)) << c.errors();  // its start-up drain gave up
+    ASSERT_TRUE(c.start({}, collector_test::in_root(root(), nullptr)))
+        << c.errors();  // its start-up drain gave up
     EXPECT_GT(tech_cli_test::seconds_since(started), 1.5);
     ASSERT_EQ(kill(c.pid(), SIGUSR1), 0);
     usleep(200000);  // the drain is waiting for the lock now
@@ -374,7 +383,7 @@ TEST_F(CollectorFaultTest, AtItsStopItRemovesOnlyItsOwnSocket) {
         const std::string full = dir + kListen;
         const std::string bound = full.substr(0, 107);
         CollectorProcess p;
-        ASSERT_TRUE(p.start(dir, {}, nullptr)) << p.errors();
+        ASSERT_TRUE(p.start({}, collector_test::in_root(dir, nullptr))) << p.errors();
         struct stat st {};
         ASSERT_EQ(lstat(bound.c_str(), &st), 0);
         EXPECT_TRUE(S_ISSOCK(st.st_mode));

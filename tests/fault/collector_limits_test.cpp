@@ -19,10 +19,10 @@
 
 namespace {
 
-using collector_test::CollectorProcess;
-using collector_test::RawClient;
-using collector_test::record;
+using tech_cli_test::CollectorProcess;
+using tech_cli_test::RawClient;
 using tech_cli_test::read_file;
+using tech_cli_test::record;
 
 constexpr const char *kStore = tech_cli::kStoreName;
 constexpr const char *kListen = tech_cli::kListenName;
@@ -50,7 +50,7 @@ long long cpu_ticks(pid_t pid) {
 class CollectorLimitsTest : public tech_cli_test::TmpdirTest {
   protected:
     bool stored(const std::string &line) {
-        return collector_test::wait_until(
+        return tech_cli_test::wait_until(
             [&] { return read_file(path(kStore)).find(line) != std::string::npos; });
     }
 };
@@ -65,16 +65,18 @@ TEST_F(CollectorLimitsTest, OutOfDescriptorsItWaitsQuietlyAndServesLaterClients)
     // spool take 2 of them for a moment).
     constexpr rlim_t kLimit = 9;
     CollectorProcess c;
-    ASSERT_TRUE(c.start(root(), {}, [] {
-        const rlimit rl{kLimit, kLimit};
-        setrlimit(RLIMIT_NOFILE, &rl);
-    })) << c.errors();
+    ASSERT_TRUE(c.start({}, collector_test::in_root(root(),
+                                                    [] {
+                                                        const rlimit rl{kLimit, kLimit};
+                                                        setrlimit(RLIMIT_NOFILE, &rl);
+                                                    })))
+        << c.errors();
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < 6; ++i) {
         clients.push_back(std::make_unique<RawClient>(path(kListen)));
         ASSERT_TRUE(clients.back()->connected()) << i;
     }
-    ASSERT_TRUE(collector_test::wait_until([&] {
+    ASSERT_TRUE(tech_cli_test::wait_until([&] {
         return c.errors().find("Too many open files") != std::string::npos;
     })) << c.errors();
 
@@ -87,7 +89,7 @@ TEST_F(CollectorLimitsTest, OutOfDescriptorsItWaitsQuietlyAndServesLaterClients)
     RecordProperty("emfile_cpu_ticks_per_second", static_cast<int>(used));
     EXPECT_GE(before, 0);
     EXPECT_LE(used, ticks_per_second / 10) << "it spins while accept fails";
-    EXPECT_EQ(collector_test::count(c.errors(), "accept: Too many open files"), 1u) << c.errors();
+    EXPECT_EQ(tech_cli_test::count_of(c.errors(), "accept: Too many open files"), 1u) << c.errors();
 
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(clients[i]->send(record(0, "show early " + std::to_string(i) + "\n")));
@@ -99,7 +101,7 @@ TEST_F(CollectorLimitsTest, OutOfDescriptorsItWaitsQuietlyAndServesLaterClients)
     for (int i = 3; i < 6; ++i) {
         EXPECT_TRUE(stored("cmd show late " + std::to_string(i) + "\n")) << read_file(path(kStore));
     }
-    EXPECT_EQ(collector_test::count(c.errors(), "accept: Too many open files"), 1u) << c.errors();
+    EXPECT_EQ(tech_cli_test::count_of(c.errors(), "accept: Too many open files"), 1u) << c.errors();
     EXPECT_EQ(c.stop(), 0) << c.errors();
     for (int i = 0; i < 3; ++i) {
         EXPECT_NE(read_file(path(kStore)).find("cmd show early " + std::to_string(i) + "\n"),
@@ -110,7 +112,8 @@ TEST_F(CollectorLimitsTest, OutOfDescriptorsItWaitsQuietlyAndServesLaterClients)
 // A client beyond the cap waits, connected, until another leaves.
 TEST_F(CollectorLimitsTest, AtMostTheCapOfClientsAreServedAtOnce) {
     CollectorProcess c;
-    ASSERT_TRUE(c.start(root(), {"--max-clients", "2"}, nullptr)) << c.errors();
+    ASSERT_TRUE(c.start({"--max-clients", "2"}, collector_test::in_root(root(), nullptr)))
+        << c.errors();
     RawClient first(path(kListen));
     RawClient second(path(kListen));
     ASSERT_TRUE(first.send(record(0, "show first\n")));
@@ -130,7 +133,8 @@ TEST_F(CollectorLimitsTest, AtMostTheCapOfClientsAreServedAtOnce) {
 // client (no partial record), as a daemon's cached connection is, stays.
 TEST_F(CollectorLimitsTest, APartialRecordHeldTooLongDropsItsClient) {
     CollectorProcess c;
-    ASSERT_TRUE(c.start(root(), {"--partial-timeout-ms", "200"}, nullptr)) << c.errors();
+    ASSERT_TRUE(c.start({"--partial-timeout-ms", "200"}, collector_test::in_root(root(), nullptr)))
+        << c.errors();
     RawClient idle(path(kListen));
     ASSERT_TRUE(idle.send(record(0, "show before\n")));
     RawClient header_only(path(kListen));
@@ -148,7 +152,8 @@ TEST_F(CollectorLimitsTest, APartialRecordHeldTooLongDropsItsClient) {
     EXPECT_TRUE(stored("cmd show after\n"));
     EXPECT_EQ(c.stop(), 0);
     EXPECT_EQ(
-        collector_test::count(c.errors(), "partial record held for more than 200 ms, dropped"), 2u)
+        tech_cli_test::count_of(c.errors(), "partial record held for more than 200 ms, dropped"),
+        2u)
         << c.errors();
     EXPECT_EQ(read_file(path(kStore)).find("slow"), std::string::npos);
 }

@@ -1,21 +1,17 @@
-// Small process, file and text helpers shared by the fault tests: forked
-// children stopped by their pid, bounded waits, file sizes and line
-// splitting.
+// Small helpers shared by the fault tests: clocks, error texts, file
+// sizes and a short working root. Children, waits and line splitting are
+// in tests/support.
 #pragma once
 
 #include <ftw.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
-#include <vector>
 
 namespace fault {
 
@@ -33,61 +29,6 @@ inline long long now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Forks; the child runs fn and leaves with its result through _exit, so no
-// test framework state of the parent is flushed twice.
-inline pid_t fork_child(const std::function<int()> &fn) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int rc = fn();
-        _exit(rc);
-    }
-    return pid;
-}
-
-// Waits for pid up to timeout_ms. On time-out the child is killed by its pid
-// and reaped, and false is returned.
-inline bool wait_child(pid_t pid, int timeout_ms, int *status) {
-    long long deadline = now_ms() + timeout_ms;
-    for (;;) {
-        pid_t r = waitpid(pid, status, WNOHANG);
-        if (r == pid) {
-            return true;
-        }
-        if (r < 0 && errno != EINTR) {
-            return false;
-        }
-        if (now_ms() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, status, 0);
-            return false;
-        }
-        usleep(2000);
-    }
-}
-
-inline std::string describe_status(int status) {
-    if (WIFEXITED(status)) {
-        return "exit " + std::to_string(WEXITSTATUS(status));
-    }
-    if (WIFSIGNALED(status)) {
-        return std::string("signal ") + strsignal(WTERMSIG(status));
-    }
-    return "status " + std::to_string(status);
-}
-
-// Splits text after every line feed; a tail without one is the last entry.
-inline std::vector<std::string> split_lines(const std::string &text) {
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        end = end == std::string::npos ? text.size() : end + 1;
-        out.push_back(text.substr(pos, end - pos));
-        pos = end;
-    }
-    return out;
 }
 
 inline std::string err_text(int e) {

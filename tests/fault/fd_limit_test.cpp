@@ -95,7 +95,7 @@ class FdLimitTest : public tech_cli_test::TmpdirTest {
     // Runs body in a child and returns its notes.
     std::map<std::string, long long> in_child(const std::function<void(Notes &)> &body) {
         const std::string out = root() + "/notes.txt";
-        pid_t pid = fault::fork_child([&] {
+        pid_t pid = tech_cli_test::fork_child([&] {
             Notes notes;
             body(notes);
             notes.add("pid", getpid());
@@ -103,9 +103,9 @@ class FdLimitTest : public tech_cli_test::TmpdirTest {
             return 0;
         });
         int status = 0;
-        EXPECT_TRUE(fault::wait_child(pid, 60000, &status)) << "child hung";
+        EXPECT_TRUE(tech_cli_test::wait_status(pid, 60000, &status)) << "child hung";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "child: " << fault::describe_status(status);
+            << "child: " << tech_cli_test::describe_status(status);
         return Notes::parse(read_file(out));
     }
 };

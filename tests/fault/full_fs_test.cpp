@@ -36,17 +36,17 @@ class FullFsTest : public tech_cli_test::TmpdirTest {
     // false (and sets skip_reason_) when the machine does not allow mounts.
     bool run(const Scenario &scenario, long long free_bytes) {
         mkdir((root() + "/out").c_str(), 0777);
-        pid_t pid = fault::fork_child([&] { return child(scenario, free_bytes); });
+        pid_t pid = tech_cli_test::fork_child([&] { return child(scenario, free_bytes); });
         int status = 0;
-        EXPECT_TRUE(fault::wait_child(pid, 60000, &status)) << "child did not finish";
+        EXPECT_TRUE(tech_cli_test::wait_status(pid, 60000, &status)) << "child did not finish";
         if (WIFEXITED(status) && WEXITSTATUS(status) == fault::kChildSkip) {
             skip_reason_ = read_file(out("skip"));
             return false;
         }
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << fault::describe_status(status) << ": " << read_file(out("error"));
+            << tech_cli_test::describe_status(status) << ": " << read_file(out("error"));
         child_pid_ = std::stoi("0" + read_file(out("pid")));
-        for (const std::string &line : fault::split_lines(read_file(out("results")))) {
+        for (const std::string &line : tech_cli_test::split_lines(read_file(out("results")))) {
             results_.push_back(std::stoi(line));
         }
         return true;

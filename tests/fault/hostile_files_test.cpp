@@ -60,11 +60,11 @@ struct ChildRun {
 // with 0 when act returned true.
 ChildRun run_bounded(const std::function<bool()> &act) {
     ChildRun run;
-    run.pid = fault::fork_child([&] {
+    run.pid = tech_cli_test::fork_child([&] {
         alarm(kAlarmSeconds);
         return act() ? 0 : 1;
     });
-    run.finished = fault::wait_child(run.pid, (kAlarmSeconds + 5) * 1000, &run.status);
+    run.finished = tech_cli_test::wait_status(run.pid, (kAlarmSeconds + 5) * 1000, &run.status);
     return run;
 }
 
@@ -102,7 +102,7 @@ class HostileTest : public tech_cli_test::TmpdirTest {
     static void expect_finished(const ChildRun &run) {
         ASSERT_TRUE(run.finished) << "the child did not end";
         ASSERT_TRUE(WIFEXITED(run.status))
-            << "a call blocked or crashed: " << fault::describe_status(run.status);
+            << "a call blocked or crashed: " << tech_cli_test::describe_status(run.status);
         EXPECT_EQ(WEXITSTATUS(run.status), 0) << "a call gave an unexpected result";
     }
 

@@ -42,7 +42,7 @@ TEST_F(KilledWriterTest, SpoolHoldsOnlyWholeLines) {
         std::vector<pid_t> pids;
         for (int w = 0; w < kWriters; ++w) {
             const int first = next_first;
-            pids.push_back(fault::fork_child([w, first] {
+            pids.push_back(tech_cli_test::fork_child([w, first] {
                 for (int j = first;; ++j) {
                     tech_reg_diagnostic_cmd(command(w, j).c_str());
                 }
@@ -63,9 +63,9 @@ TEST_F(KilledWriterTest, SpoolHoldsOnlyWholeLines) {
         }
         for (pid_t pid : pids) {
             int status = 0;
-            ASSERT_TRUE(fault::wait_child(pid, 10000, &status));
+            ASSERT_TRUE(tech_cli_test::wait_status(pid, 10000, &status));
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-                << fault::describe_status(status);
+                << tech_cli_test::describe_status(status);
         }
     }
 
@@ -76,7 +76,7 @@ TEST_F(KilledWriterTest, SpoolHoldsOnlyWholeLines) {
     ASSERT_FALSE(text.empty());
     ASSERT_EQ(text.back(), '\n') << "the spool ends in a torn line";
     const std::regex shape("kill w([0-9]) n([0-9]{6}) l([0-9]{3}) [a-z]*\n");
-    auto lines = fault::split_lines(text);
+    auto lines = tech_cli_test::split_lines(text);
     ASSERT_EQ(lines.back(), "show after kills\n");
     lines.pop_back();
     std::map<int, long> last_of_writer;

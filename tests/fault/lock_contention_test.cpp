@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fault_util.h"
+#include "lock_holder.h"
 #include "shm_root.h"
 #include "tech_cli.h"
 #include "test_support.h"
@@ -84,49 +85,6 @@ const ContentionCase kCases[] = {
     {"EightWaitersWhileHeldDump", true, 60, 8, false, 0, 0, kLockWaitMs + kSlackMs},
 };
 
-// A child holding one spool lock from start() until it is stopped by its
-// pid (which releases the lock with the process).
-class Holder {
-  public:
-    ~Holder() { stop(); }
-
-    bool start(bool dump) {
-        int ready[2];
-        if (pipe(ready) != 0) {
-            return false;
-        }
-        pid_ = fault::fork_child([&] {
-            close(ready[0]);
-            alarm(kAlarmSeconds * 4);
-            const int fd = dump ? tech_cli_lock_dumpfile() : tech_cli_lock_cmdfile();
-            const char ok = fd >= 0 ? '1' : '0';
-            (void)!write(ready[1], &ok, 1);
-            for (;;) {
-                pause();
-            }
-            return 0;
-        });
-        close(ready[1]);
-        char ok = '0';
-        pollfd p{ready[0], POLLIN, 0};
-        const bool ready_in_time = poll(&p, 1, 10000) == 1 && read(ready[0], &ok, 1) == 1;
-        close(ready[0]);
-        return ready_in_time && ok == '1';
-    }
-
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            int status = 0;
-            fault::wait_child(pid_, 10000, &status);
-            pid_ = -1;
-        }
-    }
-
-  private:
-    pid_t pid_ = -1;
-};
-
 // What one registrant reports, in one pipe write.
 struct Report {
     int32_t pid;
@@ -187,16 +145,16 @@ class LockContentionTest : public tech_cli_test::TmpdirTest,
 
 TEST_P(LockContentionTest, WaitsABoundedTimeAndAppendsWholeLines) {
     const ContentionCase &c = GetParam();
-    Holder holder;
+    tech_cli_test::LockHolder holder;
     if (c.hold_ms != 0) {
-        ASSERT_TRUE(holder.start(c.dump));
+        ASSERT_TRUE(holder.hold(c.dump, kAlarmSeconds * 4));
     }
 
     int reports[2];
     ASSERT_EQ(pipe(reports), 0);
     std::vector<pid_t> pids;
     for (int i = 0; i < c.registrants; ++i) {
-        pids.push_back(fault::fork_child([&, i] {
+        pids.push_back(tech_cli_test::fork_child([&, i] {
             close(reports[0]);
             alarm(kAlarmSeconds);
             if (c.signals) {
@@ -222,15 +180,15 @@ TEST_P(LockContentionTest, WaitsABoundedTimeAndAppendsWholeLines) {
             usleep(500);
         }
         usleep(static_cast<useconds_t>(c.hold_ms) * 1000);
-        holder.stop();
+        holder.release();
     }
     for (const pid_t pid : pids) {
         int status = 0;
-        ASSERT_TRUE(fault::wait_child(pid, (kAlarmSeconds + 5) * 1000, &status));
+        ASSERT_TRUE(tech_cli_test::wait_status(pid, (kAlarmSeconds + 5) * 1000, &status));
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "a registrant blocked or crashed: " << fault::describe_status(status);
+            << "a registrant blocked or crashed: " << tech_cli_test::describe_status(status);
     }
-    holder.stop();
+    holder.release();
     std::vector<Report> got;
     Report report{};
     while (read(reports[0], &report, sizeof report) == sizeof report) {
@@ -280,7 +238,7 @@ TEST_P(LockContentionTest, WaitsABoundedTimeAndAppendsWholeLines) {
         }
     }
     const std::vector<std::string> lines =
-        fault::split_lines(read_file(path(c.dump ? kDumpSpool : kCmdSpool)));
+        tech_cli_test::split_lines(read_file(path(c.dump ? kDumpSpool : kCmdSpool)));
     EXPECT_EQ(std::multiset<std::string>(lines.begin(), lines.end()), want_lines);
     EXPECT_EQ(checksum(read_file(victim())), victim_sum_);
     std::printf("[ figures  ] %s: longest registration %lld us\n", c.name, longest);

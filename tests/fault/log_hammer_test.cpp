@@ -56,7 +56,7 @@ TEST_F(LogHammerTest, NeverPastTheLimitAndEveryRecordWhole) {
 
     // A watcher samples the size as often as it can; every writer also looks
     // right after each of its records. Each notes the largest size seen.
-    pid_t watcher = fault::fork_child([&] {
+    pid_t watcher = tech_cli_test::fork_child([&] {
         long long max = 0;
         long samples = 0;
         while (access(stop.c_str(), F_OK) != 0) {
@@ -68,7 +68,7 @@ TEST_F(LogHammerTest, NeverPastTheLimitAndEveryRecordWhole) {
     });
     std::vector<pid_t> writers;
     for (int p = 0; p < kProcs; ++p) {
-        writers.push_back(fault::fork_child([&, p] {
+        writers.push_back(tech_cli_test::fork_child([&, p] {
             long long max = 0;
             for (int r = 0; r < kRecords; ++r) {
                 tech_cli_debug("%s", message(p, r).c_str());
@@ -80,13 +80,13 @@ TEST_F(LogHammerTest, NeverPastTheLimitAndEveryRecordWhole) {
     }
     for (pid_t pid : writers) {
         int status = 0;
-        ASSERT_TRUE(fault::wait_child(pid, 120000, &status)) << "writer hung";
+        ASSERT_TRUE(tech_cli_test::wait_status(pid, 120000, &status)) << "writer hung";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << fault::describe_status(status);
+            << tech_cli_test::describe_status(status);
     }
     write_file(stop, "");
     int status = 0;
-    ASSERT_TRUE(fault::wait_child(watcher, 10000, &status));
+    ASSERT_TRUE(tech_cli_test::wait_status(watcher, 10000, &status));
 
     long long max_seen = 0;
     for (int p = 0; p < kProcs; ++p) {

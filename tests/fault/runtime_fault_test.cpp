@@ -50,12 +50,13 @@ struct stat lstat_of(const std::string &p) {
 // Runs fn in a child with an alarm; its exit code, or -1 when it did not
 // finish in time (it is killed by its pid) or died of a signal.
 int run_bounded(const std::function<int()> &fn, int seconds = 5) {
-    const pid_t pid = fault::fork_child([&] {
+    const pid_t pid = tech_cli_test::fork_child([&] {
         alarm(static_cast<unsigned>(seconds));
         return fn();
     });
     int status = 0;
-    if (pid < 0 || !fault::wait_child(pid, (seconds + 1) * 1000, &status) || !WIFEXITED(status)) {
+    if (pid < 0 || !tech_cli_test::wait_status(pid, (seconds + 1) * 1000, &status) ||
+        !WIFEXITED(status)) {
         return -1;
     }
     return WEXITSTATUS(status);
@@ -267,7 +268,7 @@ TEST_P(PrivilegeTest, TmpdirIsHonouredUnlessRealAndEffectiveIdsDiffer) {
         GTEST_SKIP() << "not allowed here: " << read_file(reason);
     }
     ASSERT_EQ(rc, 0) << "the probe failed, blocked or crashed";
-    const std::vector<std::string> lines = fault::split_lines(read_file(out));
+    const std::vector<std::string> lines = tech_cli_test::split_lines(read_file(out));
     ASSERT_EQ(lines.size(), 2u) << read_file(out);
     const bool secure = lines[1] == "1\n";
     if (c.capability && !secure) {

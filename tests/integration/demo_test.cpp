@@ -8,7 +8,6 @@
 #include <regex>
 #include <string>
 
-#include "run_program.h"
 #include "test_support.h"
 
 namespace {

@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "run_program.h"
 #include "tech_cli.h"
 #include "test_support.h"
 
@@ -28,12 +27,8 @@ using tech_cli_test::read_file;
 using tech_cli_test::run_program;
 using tech_cli_test::write_file;
 
-std::string program(const std::string &rel) {
-    return tech_cli_test::binary_dir() + rel;
-}
-const std::string kTechsh = "/examples/techsh/techsh";
-const std::string kCollector = "/hostsim/collector/tech-collector";
-const std::string kTechReg = "/tools/tech-reg";
+using tech_cli_test::tech_reg_path;
+using tech_cli_test::techsh_path;
 
 class TechshTest : public tech_cli_test::TmpdirTest {
   protected:
@@ -43,42 +38,17 @@ class TechshTest : public tech_cli_test::TmpdirTest {
     }
 
     void reg(const std::string &kind, const std::string &text) {
-        ProgramResult r = run_program({program(kTechReg), kind, text});
+        ProgramResult r = run_program({tech_reg_path(), kind, text});
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
     // Starts the collector in this test's temporary root and waits for its
     // "ready" line.
-    void start_collector() {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        collector_ = fork();
-        ASSERT_GE(collector_, 0);
-        if (collector_ == 0) {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            close(fds[1]);
-            std::string path = program(kCollector);
-            execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string got;
-        char c;
-        while (got.find('\n') == std::string::npos && read(fds[0], &c, 1) == 1) {
-            got.push_back(c);
-        }
-        close(fds[0]);
-        ASSERT_EQ(got, "ready\n");
-    }
+    void start_collector() { ASSERT_TRUE(collector_.start()) << collector_.errors(); }
 
     void stop_collector() {
-        if (collector_ > 0) {
-            kill(collector_, SIGTERM);
-            int status = 0;
-            waitpid(collector_, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-            collector_ = -1;
+        if (collector_.pid() > 0) {
+            EXPECT_EQ(collector_.stop(), 0) << collector_.errors();
         }
     }
 
@@ -94,10 +64,10 @@ class TechshTest : public tech_cli_test::TmpdirTest {
     ProgramResult techsh(const std::string &script) {
         const std::string path = root() + "/session.tsh";
         write_file(path, script);
-        return run_program({program(kTechsh), path});
+        return run_program({techsh_path(), path});
     }
 
-    pid_t collector_ = -1;
+    tech_cli_test::CollectorProcess collector_;
 };
 
 // The section of a transcript from the line that runs `cmd` up to the next
@@ -130,70 +100,9 @@ std::vector<std::string> banners(const std::string &text) {
     return out;
 }
 
-constexpr char kScript[] =
-    "show version\n"
-    "\n"
-    "# a heading\n"
-    "?\n"
-    "show ?\n"
-    "show\n"
-    "show bogus\n"
-    "debug support\n"
-    "?\n"
-    "show ?\n"
-    "show tech-support ?\n"
-    "show tech-support current-business\n"
-    "show clock\n"
-    "exit\n"
-    "debug support\n"
-    "end\n"
-    "exit\n"
-    "show version\n";
-
-constexpr char kTranscript[] =
-    "techsh# show version\n"
-    "techsh, the tech-cli demo management shell\n"
-    "tech-cli library version " TECH_CLI_VERSION_STRING
-    "\n"
-    "\n"
-    "# a heading\n"
-    "techsh# ?\n"
-    "  enable               Turn on privileged commands\n"
-    "  show                 Show system information\n"
-    "  debug                Debugging facilities\n"
-    "  exit                 Leave the shell\n"
-    "  help                 How to use this shell\n"
-    "techsh# show ?\n"
-    "  clock                Date and time of the system clock\n"
-    "  version              Versions of the shell and the tech-cli library\n"
-    "  uptime               Time since the system started\n"
-    "  interfaces           Network interfaces\n"
-    "  memory               Memory use\n"
-    "techsh# show\n"
-    "% Incomplete command.\n"
-    "techsh# show bogus\n"
-    "% Unknown command.\n"
-    "techsh# debug support\n"
-    "techsh(support)# ?\n"
-    "  end                  Exit from Debug Support mode\n"
-    "  exit                 Exit from Debug Support mode\n"
-    "  show                 Show in Debug Support mode\n"
-    "  help                 How to use this shell\n"
-    "techsh(support)# show ?\n"
-    "  tech-support         Technology support command\n"
-    "techsh(support)# show tech-support ?\n"
-    "  current-business     Current business command\n"
-    "  sync                 Collect every tech-support command now, in this session\n"
-    "  chained              Collect every tech-support command on the engine's worker thread\n"
-    "techsh(support)# show tech-support current-business\n"
-    "Collector store: none yet (no registration has reached a collector)\n"
-    "Waiting in the spools: 1 command, 2 dump files\n"
-    "techsh(support)# show clock\n"
-    "% Unknown command.\n"
-    "techsh(support)# exit\n"
-    "techsh# debug support\n"
-    "techsh(support)# end\n"
-    "techsh# exit\n";
+// The scripted session and its transcript: golden/session.tsh and
+// golden/session.out, the library's version written as @VERSION@.
+const tech_cli_test::GoldenSubstitutions kVersion = {{"@VERSION@", TECH_CLI_VERSION_STRING}};
 
 // No collector: the registrations wait in the spools, and the session runs
 // the same from a script file and from standard input; nothing after
@@ -202,24 +111,66 @@ TEST_F(TechshTest, ScriptedSessionMatchesTranscript) {
     reg("cmd", "show ospf neighbors");
     reg("dump", "/var/crash/routed.core");
     reg("dump", "/var/log/ifmgr.log");
-    const std::string path = root() + "/session.tsh";
-    write_file(path, kScript);
+    const std::string path = tech_cli_test::tests_source_path("integration/golden/session.tsh");
     ProgramOptions from_stdin;
     from_stdin.stdin_path = path;
     for (const ProgramResult &r :
-         {run_program({program(kTechsh), path}), run_program({program(kTechsh)}, from_stdin),
-          run_program({program(kTechsh), "-"}, from_stdin)}) {
+         {run_program({techsh_path(), path}), run_program({techsh_path()}, from_stdin),
+          run_program({techsh_path(), "-"}, from_stdin)}) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, kTranscript);
+        tech_cli_test::expect_golden("integration/golden/session.out", r.out, kVersion);
     }
 }
 
+// What the machine's own state decides (the clock, the uptime, memory and
+// interface counters) under the banners of those commands, replaced by one
+// placeholder line so that a transcript is the same on every machine. An
+// error line ("% ...") there is kept, so that it fails the comparison.
+std::string mask_machine_output(std::string text) {
+    const std::string end_marks[] = {"\n------------------ ", "\n[tech-support: "};
+    for (const char *cmd :
+         {"show clock", "show uptime", "show memory summary", "show interfaces brief"}) {
+        const std::string head = banner(cmd);
+        for (std::size_t p = text.find(head); p != std::string::npos; p = text.find(head, p + 1)) {
+            const std::size_t body = p + head.size();
+            std::size_t end = text.size();
+            for (const std::string &mark : end_marks) {
+                end = std::min(end, text.find(mark, body));
+            }
+            if (text.compare(body, 2, "% ") != 0) {
+                text.replace(body, end - body, "<depends on the machine>\n");
+            }
+        }
+    }
+    return text;
+}
+
+// The demo's own script (examples/techsh/demo.tsh) after the registrations
+// the demo makes: one spooled before the collector starts, five sent to it.
+// Its transcript is golden/demo.out, with the machine's figures masked.
+TEST_F(TechshTest, DemoScriptMatchesTranscript) {
+    reg("cmd", "show memory summary");
+    start_collector();
+    for (const char *cmd : {"show interfaces brief", "show clock", "show routing table"}) {
+        reg("cmd", cmd);
+    }
+    reg("dump", "/var/crash/routed.core");
+    reg("dump", "/var/log/ifmgr.log");
+    wait_for_store(6);
+    const ProgramResult r = run_program(
+        {techsh_path(), tech_cli_test::tests_source_path("../examples/techsh/demo.tsh")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    tech_cli_test::expect_golden("integration/golden/demo.out", mask_machine_output(r.out),
+                                 kVersion);
+}
+
 TEST_F(TechshTest, UsageErrors) {
-    ProgramResult help = run_program({program(kTechsh), "--help"});
+    ProgramResult help = run_program({techsh_path(), "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: techsh [SCRIPT]\n", 0), 0u) << help.out;
-    ProgramResult version = run_program({program(kTechsh), "--version"});
+    ProgramResult version = run_program({techsh_path(), "--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "techsh " TECH_CLI_VERSION_STRING "\n");
     for (const std::vector<std::string> &args :
@@ -228,17 +179,17 @@ TEST_F(TechshTest, UsageErrors) {
                                                {"-c", " "},
                                                {"script.tsh", "-c", "show clock"}}) {
         ProgramResult r = run_program([&] {
-            std::vector<std::string> argv{program(kTechsh)};
+            std::vector<std::string> argv{techsh_path()};
             argv.insert(argv.end(), args.begin(), args.end());
             return argv;
         }());
         EXPECT_EQ(r.status, 2) << args.size();
         EXPECT_NE(r.err.find("usage: techsh"), std::string::npos);
     }
-    ProgramResult bad = run_program({program(kTechsh), "--bogus"});
+    ProgramResult bad = run_program({techsh_path(), "--bogus"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.out, "");
-    ProgramResult missing = run_program({program(kTechsh), root() + "/no-such.tsh"});
+    ProgramResult missing = run_program({techsh_path(), root() + "/no-such.tsh"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("cannot open"), std::string::npos) << missing.err;
 }
@@ -366,16 +317,16 @@ TEST_F(TechshTest, DashCRunsOneLine) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
-        ProgramResult r = run_program({program(kTechsh), "-c", c.line});
+        ProgramResult r = run_program({techsh_path(), "-c", c.line});
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, "");
     }
-    ProgramResult clock = run_program({program(kTechsh), "-c", "show clock"});
+    ProgramResult clock = run_program({techsh_path(), "-c", "show clock"});
     EXPECT_EQ(clock.status, 0);
     EXPECT_EQ(count_of(clock.out, "\n"), 1u) << clock.out;
     // The offers, as "?" shows them in a session.
-    ProgramResult offers = run_program({program(kTechsh), "-c", "show ?"});
+    ProgramResult offers = run_program({techsh_path(), "-c", "show ?"});
     EXPECT_EQ(offers.status, 0);
     EXPECT_NE(offers.out.find("  clock                Date and time of the system clock\n"),
               std::string::npos)
@@ -390,7 +341,7 @@ TEST_F(TechshTest, GreetsOnATerminalOnly) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         alarm(20);
-        const std::string path = program(kTechsh);
+        const std::string path = techsh_path();
         execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
@@ -411,9 +362,7 @@ TEST_F(TechshTest, GreetsOnATerminalOnly) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     close(master);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(tech_cli_test::wait_child(pid, 20000), 0);
     // The terminal turns each line feed into CR LF.
     const std::string greeting = "techsh " TECH_CLI_VERSION_STRING
                                  ", the tech-cli demo shell: type ? for help, exit to "

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lock_holder.h"
 #include "reg_support.h"
 #include "tech_cli.h"
 #include "test_support.h"
@@ -20,35 +21,10 @@
 namespace {
 
 using namespace reg_test::names;
-using reg_test::record;
 using tech_cli_test::exists;
+using tech_cli_test::record;
 
-// A raw client of the collector's socket.
-class Client {
-  public:
-    explicit Client(const std::string &path) {
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    }
-    ~Client() { close(fd_); }
-    bool connected() const { return connected_; }
-    bool send(const std::string &bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(bytes.size());
-    }
-    // True when the collector has closed this connection (within the limit).
-    bool closed_by_peer(int limit_ms = 10000) {
-        pollfd p{fd_, POLLRDHUP, 0};
-        return poll(&p, 1, limit_ms) == 1;
-    }
-
-  private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
+using Client = tech_cli_test::RawClient;
 
 class CollectorTest : public tech_cli_test::TmpdirTest {
   protected:
@@ -59,10 +35,10 @@ class CollectorTest : public tech_cli_test::TmpdirTest {
     }
     std::string store() const { return tech_cli_test::read_file(path(kStore)); }
     bool store_has(const std::string &line) {
-        return reg_test::wait_for([&] { return store().find(line) != std::string::npos; });
+        return tech_cli_test::wait_until([&] { return store().find(line) != std::string::npos; });
     }
-    bool start(reg_test::Collector &c, const std::vector<std::string> &args = {}) {
-        return c.start(args, root() + "/collector.err");
+    bool start(tech_cli_test::CollectorProcess &c, const std::vector<std::string> &args = {}) {
+        return c.start(args);
     }
 };
 
@@ -72,7 +48,7 @@ TEST_F(CollectorTest, StartUpDrainsBothSpoolsIntoTheStoreAndEmptiesThem) {
     tech_cli_test::write_file(path(kDumpSpool), "/x.core\n/y.core\n/x.core\n");
     tech_cli_test::write_file(path(kStore), "cmd show b\n");  // kept from an earlier run
 
-    reg_test::Collector collector;
+    tech_cli_test::CollectorProcess collector;
     ASSERT_TRUE(start(collector));
     EXPECT_EQ(store(), "cmd show b\ncmd show a\ncmd show c\ndump /x.core\ndump /y.core\n");
     ASSERT_TRUE(exists(path(kCmdSpool)));
@@ -85,7 +61,7 @@ TEST_F(CollectorTest, StartUpDrainsBothSpoolsIntoTheStoreAndEmptiesThem) {
 }
 
 TEST_F(CollectorTest, RegistrationsAreStoredOnceInArrivalOrder) {
-    reg_test::Collector collector;
+    tech_cli_test::CollectorProcess collector;
     ASSERT_TRUE(start(collector));
     Client a(path(kListen));
     Client b(path(kListen));
@@ -104,7 +80,7 @@ TEST_F(CollectorTest, RegistrationsAreStoredOnceInArrivalOrder) {
 }
 
 TEST_F(CollectorTest, RecordsSentBeforeStopAreStored) {
-    reg_test::Collector collector;
+    tech_cli_test::CollectorProcess collector;
     ASSERT_TRUE(start(collector));
     std::string expected;
     {
@@ -125,12 +101,7 @@ TEST_F(CollectorTest, AMalformedRecordDropsOnlyItsClient) {
         const char *what;
         std::string bytes;
     };
-    auto header = [](uint16_t type, uint16_t len) {
-        std::string out(4, '\0');
-        std::memcpy(out.data(), &type, 2);
-        std::memcpy(out.data() + 2, &len, 2);
-        return out;
-    };
+    const auto header = tech_cli_test::record_header;
     const Case cases[] = {
         {"type 2", header(2, 3) + "abc"},
         {"type 0xffff", header(0xFFFF, 3) + "abc"},
@@ -138,7 +109,7 @@ TEST_F(CollectorTest, AMalformedRecordDropsOnlyItsClient) {
         {"length 509", header(1, 509) + std::string(509, 'x')},
         {"after a good record", record(0, "show fine\n") + header(3, 1) + "z"},
     };
-    reg_test::Collector collector;
+    tech_cli_test::CollectorProcess collector;
     ASSERT_TRUE(start(collector));
     Client good(path(kListen));
     int n = 0;
@@ -164,7 +135,7 @@ TEST_F(CollectorTest, AMalformedRecordDropsOnlyItsClient) {
 
 // A client that has sent only part of a record holds up nobody.
 TEST_F(CollectorTest, AStalledClientDoesNotHoldUpOthers) {
-    reg_test::Collector collector;
+    tech_cli_test::CollectorProcess collector;
     ASSERT_TRUE(start(collector));
     Client slow(path(kListen));
     Client fast(path(kListen));
@@ -190,7 +161,7 @@ TEST_F(CollectorTest, AStalledClientDoesNotHoldUpOthers) {
 }
 
 TEST_F(CollectorTest, SigusrDrainsWhatWasSpooledMeanwhile) {
-    reg_test::Collector collector;
+    tech_cli_test::CollectorProcess collector;
     ASSERT_TRUE(start(collector));
     // Appended as the library appends, under the lock.
     int lock = tech_cli_lock_cmdfile();
@@ -207,7 +178,7 @@ TEST_F(CollectorTest, SigusrDrainsWhatWasSpooledMeanwhile) {
     EXPECT_EQ(store(), "cmd show spooled\ndump /spooled.core\n");
     // A spool is emptied only after the store is synced, so a little after
     // its lines appear in the store.
-    EXPECT_TRUE(reg_test::wait_for([&] {
+    EXPECT_TRUE(tech_cli_test::wait_until([&] {
         return tech_cli_test::read_file(path(kCmdSpool)).empty() &&
                tech_cli_test::read_file(path(kDumpSpool)).empty();
     }));
@@ -220,18 +191,18 @@ TEST_F(CollectorTest, OnceDrainsUnderTheWritersLockAndExits) {
     make_workdir();
     tech_cli_test::write_file(path(kCmdSpool), "show a\n");
     tech_cli_test::write_file(path(kDumpSpool), "/a.core\n");
-    const std::string program = reg_test::collector_path();
+    const std::string program = tech_cli_test::collector_path();
     {
         // A writer holds the command spool's lock: that spool is left as it is.
-        reg_test::LockHolder holder;
+        tech_cli_test::LockHolder holder;
         ASSERT_TRUE(holder.hold(false));
-        const auto busy = reg_test::run_program({program, "--once"});
+        const auto busy = tech_cli_test::run_program({program, "--once"});
         EXPECT_EQ(busy.status, 1);
         EXPECT_NE(busy.err.find("spool left for the next drain"), std::string::npos) << busy.err;
         EXPECT_EQ(tech_cli_test::read_file(path(kCmdSpool)), "show a\n");
         EXPECT_EQ(store(), "dump /a.core\n");
     }
-    const auto done = reg_test::run_program({program, "--drain-once"});
+    const auto done = tech_cli_test::run_program({program, "--drain-once"});
     EXPECT_EQ(done.status, 0) << done.err;
     EXPECT_EQ(done.out, "");  // it never listened
     EXPECT_EQ(store(), "dump /a.core\ncmd show a\n");
@@ -240,7 +211,7 @@ TEST_F(CollectorTest, OnceDrainsUnderTheWritersLockAndExits) {
 }
 
 TEST_F(CollectorTest, CloseAfterEndsEachConnectionAfterItsRecords) {
-    reg_test::Collector collector;
+    tech_cli_test::CollectorProcess collector;
     ASSERT_TRUE(start(collector, {"--close-after", "2"}));
     Client c(path(kListen));
     ASSERT_TRUE(c.send(record(0, "one\n") + record(0, "two\n") + record(0, "three\n")));
@@ -253,7 +224,7 @@ TEST_F(CollectorTest, CloseAfterEndsEachConnectionAfterItsRecords) {
 }
 
 TEST_F(CollectorTest, StopReadingAcceptsButNeverReads) {
-    reg_test::Collector collector;
+    tech_cli_test::CollectorProcess collector;
     ASSERT_TRUE(start(collector, {"--stop-reading"}));
     Client c(path(kListen));
     ASSERT_TRUE(c.connected());
@@ -264,8 +235,8 @@ TEST_F(CollectorTest, StopReadingAcceptsButNeverReads) {
 }
 
 TEST_F(CollectorTest, OptionsAndPidfile) {
-    const std::string program = reg_test::collector_path();
-    const auto help = reg_test::run_program({program, "--help"});
+    const std::string program = tech_cli_test::collector_path();
+    const auto help = tech_cli_test::run_program({program, "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: tech-collector", 0), 0u);
     for (const std::vector<std::string> &bad : std::vector<std::vector<std::string>>{
@@ -278,9 +249,9 @@ TEST_F(CollectorTest, OptionsAndPidfile) {
              {"extra"}}) {
         std::vector<std::string> args{program};
         args.insert(args.end(), bad.begin(), bad.end());
-        EXPECT_EQ(reg_test::run_program(args).status, 2) << bad[0];
+        EXPECT_EQ(tech_cli_test::run_program(args).status, 2) << bad[0];
     }
-    reg_test::Collector collector;
+    tech_cli_test::CollectorProcess collector;
     const std::string pidfile = root() + "/collector.pid";
     ASSERT_TRUE(start(collector, {"--pidfile", pidfile}));
     EXPECT_EQ(tech_cli_test::read_file(pidfile), std::to_string(collector.pid()) + "\n");

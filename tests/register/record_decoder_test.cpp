@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "format/store_line.h"
+#include "test_support.h"
 
 namespace {
 
@@ -18,16 +19,8 @@ using tech_collector::decode_stream;
 using tech_collector::HeaderStatus;
 using tech_collector::RecordHeader;
 
-std::string header(uint16_t type, uint16_t length) {
-    std::string out(4, '\0');
-    std::memcpy(out.data(), &type, 2);
-    std::memcpy(out.data() + 2, &length, 2);
-    return out;
-}
-
-std::string record(uint16_t type, const std::string &value) {
-    return header(type, static_cast<uint16_t>(value.size())) + value;
-}
+using tech_cli_test::record;
+constexpr auto header = tech_cli_test::record_header;
 
 const uint8_t *bytes(const std::string &s) {
     return reinterpret_cast<const uint8_t *>(s.data());

@@ -141,7 +141,7 @@ class RegistrationLoadTest : public tech_cli_test::TmpdirTest {
         }
         close(results[0]);
         for (pid_t child : children) {
-            EXPECT_EQ(reg_test::wait_exit(child), 0);
+            EXPECT_EQ(tech_cli_test::wait_child(child), 0);
         }
         EXPECT_EQ(pending.size() % sizeof(Outcome), 0u);
         for (size_t off = 0; off + sizeof(Outcome) <= pending.size(); off += sizeof(Outcome)) {
@@ -242,8 +242,8 @@ TEST_F(RegistrationLoadTest, WithoutACollectorEachRegistrationIsOneWholeSpoolLin
 }
 
 TEST_F(RegistrationLoadTest, WithTheCollectorEveryRegistrationReachesTheStore) {
-    reg_test::Collector collector;
-    ASSERT_TRUE(collector.start({}, root() + "/collector.err"));
+    tech_cli_test::CollectorProcess collector;
+    ASSERT_TRUE(collector.start({}));
     const std::vector<Outcome> outcomes = run_processes();
 
     // A send may give up when a client's send buffer stays full past its

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "lock_holder.h"
 #include "reg_support.h"
 #include "register/registration.h"
 #include "tech_cli.h"
@@ -25,10 +26,10 @@ namespace {
 
 using namespace reg_test::names;
 using reg_test::pid_text;
-using reg_test::record;
 using tech_cli::tech_reg_sock;
 using tech_cli_test::exists;
 using tech_cli_test::log_records;
+using tech_cli_test::record;
 
 constexpr char kCmdFunc[] = "tech_reg_diagnostic_cmd";
 constexpr char kDumpFunc[] = "tech_reg_dump_file";
@@ -325,7 +326,7 @@ TEST_F(RegTest, SpoolLockHeldElsewhereFailsWithNothingWritten) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.func);
         clear_log();
-        reg_test::LockHolder holder;
+        tech_cli_test::LockHolder holder;
         ASSERT_TRUE(holder.hold(c.dump));
         EXPECT_EQ(
             c.dump ? tech_reg_dump_file("/var/log/x.core") : tech_reg_diagnostic_cmd("show clock"),
@@ -402,7 +403,7 @@ TEST_F(RegTest, AnAppendCutByAFileSizeLimitStaysOnItsOwnLine) {
         const int32_t next = tech_reg_diagnostic_cmd("show clock");
         _exit(cut == -1 && next == 0 ? 0 : 1);
     }
-    ASSERT_EQ(reg_test::wait_exit(child), 0);
+    ASSERT_EQ(tech_cli_test::wait_child(child), 0);
     EXPECT_EQ(tech_cli_test::read_file(path(kCmdSpool)),
               std::string(9995, 'x') + "\nshow\nshow clock\n");
 }
@@ -463,9 +464,9 @@ TEST_F(RegTest, ConnectToAFullBacklogTimesOutAndSpools) {
     }
     ASSERT_EQ(errno, EAGAIN);
 
-    const auto start = reg_test::Clock::now();
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(tech_reg_diagnostic_cmd("show clock"), 0);
-    const auto waited = reg_test::Clock::now() - start;
+    const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::seconds(4));
     EXPECT_LT(waited, std::chrono::seconds(15));  // gave up, not forever
     EXPECT_EQ(tech_reg_sock, -1);
@@ -481,8 +482,8 @@ TEST_F(RegTest, ConnectToAFullBacklogTimesOutAndSpools) {
 // fails (-1, the connection dropped, the process alive: SIGPIPE keeps its
 // default action here) and is not resent; the one after reconnects.
 TEST_F(RegTest, ACollectorThatClosedTheConnectionFailsOneSendThenReconnects) {
-    reg_test::Collector collector;
-    ASSERT_TRUE(collector.start({"--close-after", "1"}, root() + "/collector.err"));
+    tech_cli_test::CollectorProcess collector;
+    ASSERT_TRUE(collector.start({"--close-after", "1"}));
     EXPECT_EQ(tech_reg_diagnostic_cmd("show first"), 0);
     ASSERT_GE(tech_reg_sock, 0);
     // Wait for the collector's end to be closed.
@@ -499,7 +500,7 @@ TEST_F(RegTest, ACollectorThatClosedTheConnectionFailsOneSendThenReconnects) {
     EXPECT_EQ(tech_reg_dump_file("/var/third.core"), 0);
     EXPECT_GE(tech_reg_sock, 0);
     const std::string store = path("/mng/tech_support/.tech_collected.txt");
-    EXPECT_TRUE(reg_test::wait_for(
+    EXPECT_TRUE(tech_cli_test::wait_until(
         [&] { return tech_cli_test::read_file(store).find("dump") != std::string::npos; }));
     EXPECT_EQ(collector.stop(), 0);
     EXPECT_EQ(tech_cli_test::read_file(store), "cmd show first\ndump /var/third.core\n");
@@ -509,21 +510,21 @@ TEST_F(RegTest, ACollectorThatClosedTheConnectionFailsOneSendThenReconnects) {
 // A collector that accepts but never reads: once the socket's send buffer
 // is full, the send gives up after its five one-second retries.
 TEST_F(RegTest, ACollectorThatStopsReadingFailsTheSendAfterItsBudget) {
-    reg_test::Collector collector;
-    ASSERT_TRUE(collector.start({"--stop-reading"}, root() + "/collector.err"));
+    tech_cli_test::CollectorProcess collector;
+    ASSERT_TRUE(collector.start({"--stop-reading"}));
     const std::string cmd(400, 'r');
     int sent = 0;
     int32_t result = 0;
-    auto started = reg_test::Clock::now();
+    auto started = std::chrono::steady_clock::now();
     while (sent < 200) {
-        started = reg_test::Clock::now();
+        started = std::chrono::steady_clock::now();
         result = tech_reg_diagnostic_cmd((cmd + std::to_string(sent)).c_str());
         if (result != 0) {
             break;
         }
         ++sent;
     }
-    const auto waited = reg_test::Clock::now() - started;
+    const auto waited = std::chrono::steady_clock::now() - started;
     ASSERT_EQ(result, -1) << "the send buffer never filled";
     EXPECT_GT(sent, 0);
     EXPECT_GE(waited, std::chrono::seconds(4));
@@ -555,7 +556,7 @@ TEST_F(RegTest, RecordsCarryTheProcessName) {
         const int32_t dump = tech_reg_dump_file("/var/n.core");
         _exit(cmd == -1 && dump == 0 ? 0 : 1);
     }
-    ASSERT_EQ(reg_test::wait_exit(child), 0);
+    ASSERT_EQ(tech_cli_test::wait_child(child), 0);
     const std::string named = "tech-cli-lib(" + std::to_string(child) + ": regd): ";
     std::vector<std::string> mine;
     for (const std::string &r : records()) {

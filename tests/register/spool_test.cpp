@@ -74,7 +74,7 @@ int try_lock_in_child(int32_t (*lock)(), pid_t *child) {
         const int after = tech_cli_test::open_fd_count();
         _exit(fd != -1 ? 1 : (before != after ? 2 : 0));
     }
-    return reg_test::wait_exit(*child);
+    return tech_cli_test::wait_child(*child);
 }
 
 TEST_F(SpoolTest, LockCreatesAnEmptyLockFileAndRefusesAnotherProcessAtOnce) {
@@ -103,7 +103,7 @@ TEST_F(SpoolTest, LockCreatesAnEmptyLockFileAndRefusesAnotherProcessAtOnce) {
         if (child == 0) {
             _exit(op.op() >= 0 ? 0 : 1);
         }
-        EXPECT_EQ(reg_test::wait_exit(child), 0);
+        EXPECT_EQ(tech_cli_test::wait_child(child), 0);
         EXPECT_EQ(tech_cli_test::read_file(path), "");  // nothing is ever written to it
     }
 }
@@ -270,7 +270,7 @@ TEST_F(SpoolTest, AppendReportsAWriteThatFails) {
             setrlimit(RLIMIT_FSIZE, &limit);
             _exit(c.append() == -1 ? 0 : 1);
         }
-        EXPECT_EQ(reg_test::wait_exit(child), 0);
+        EXPECT_EQ(tech_cli_test::wait_child(child), 0);
         EXPECT_EQ(tech_cli_test::read_file(path(c.name)), std::string(9995, 'x') + "01234");
         const std::string cpid = std::to_string(child);
         EXPECT_EQ(log_messages(),

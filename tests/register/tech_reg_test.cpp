@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "lock_holder.h"
 #include "reg_support.h"
 #include "tech_cli.h"
 #include "test_support.h"
@@ -17,18 +18,18 @@ using namespace reg_test::names;
 
 class TechRegTest : public tech_cli_test::TmpdirTest {
   protected:
-    reg_test::ProgramResult run(const std::vector<std::string> &args) {
-        std::vector<std::string> argv{reg_test::tech_reg_path()};
+    tech_cli_test::ProgramResult run(const std::vector<std::string> &args) {
+        std::vector<std::string> argv{tech_cli_test::tech_reg_path()};
         argv.insert(argv.end(), args.begin(), args.end());
-        return reg_test::run_program(argv);
+        return tech_cli_test::run_program(argv);
     }
     // The same with another temporary root.
-    reg_test::ProgramResult run_in(const std::string &tmpdir,
-                                   const std::vector<std::string> &args) {
+    tech_cli_test::ProgramResult run_in(const std::string &tmpdir,
+                                        const std::vector<std::string> &args) {
         std::vector<std::string> argv{"/usr/bin/env", "TMPDIR=" + tmpdir,
-                                      reg_test::tech_reg_path()};
+                                      tech_cli_test::tech_reg_path()};
         argv.insert(argv.end(), args.begin(), args.end());
-        return reg_test::run_program(argv);
+        return tech_cli_test::run_program(argv);
     }
 };
 
@@ -64,10 +65,11 @@ TEST_F(TechRegTest, UnknownOptionIsNamedBeforeTheUsage) {
 // tech-reg and the collector print "<program> <version>" and exit 0.
 TEST_F(TechRegTest, VersionPrintsTheProjectVersion) {
     const std::pair<std::string, std::string> programs[] = {
-        {reg_test::tech_reg_path(), "tech-reg"}, {reg_test::collector_path(), "tech-collector"}};
+        {tech_cli_test::tech_reg_path(), "tech-reg"},
+        {tech_cli_test::collector_path(), "tech-collector"}};
     for (const auto &[path, name] : programs) {
         SCOPED_TRACE(name);
-        const auto r = reg_test::run_program({path, "--version"});
+        const auto r = tech_cli_test::run_program({path, "--version"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, name + " " + TECH_CLI_VERSION_STRING + "\n");
         EXPECT_EQ(r.err, "");
@@ -172,9 +174,9 @@ TEST_F(TechRegTest, RefusalNamesAnUnwritableWorkingDirectory) {
     ASSERT_EQ(mkdir((tmp + "/mng").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((tmp + "/mng/tech_support").c_str(), 0755), 0);
     ASSERT_EQ(chmod(root().c_str(), 0755), 0);  // nobody must reach it
-    const auto r = reg_test::run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                          "--clear-groups", "/usr/bin/env", "TMPDIR=" + tmp,
-                                          reg_test::tech_reg_path(), "cmd", "show clock"});
+    const auto r = tech_cli_test::run_program(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env",
+         "TMPDIR=" + tmp, tech_cli_test::tech_reg_path(), "cmd", "show clock"});
     if (r.status == 127 || r.err.find("setpriv:") != std::string::npos) {
         GTEST_SKIP() << "cannot drop privileges here: " << r.err;
     }
@@ -192,8 +194,8 @@ TEST_F(TechRegTest, FinalLineEndAndTabsAreNotControlBytes) {
 // A record holds 508 bytes of text: a command of 507 characters and its
 // line feed reach the collector, one of 508 is refused with the limit.
 TEST_F(TechRegTest, CommandTooLongForTheCollectorSaysTheLimit) {
-    reg_test::Collector collector;
-    ASSERT_TRUE(collector.start({}, root() + "/collector.err"));
+    tech_cli_test::CollectorProcess collector;
+    ASSERT_TRUE(collector.start({}));
     const std::string fits(507, 'a');
     EXPECT_EQ(run({"cmd", fits}).status, 0);
     const auto r = run({"cmd", std::string(508, 'b')});
@@ -201,7 +203,7 @@ TEST_F(TechRegTest, CommandTooLongForTheCollectorSaysTheLimit) {
     EXPECT_EQ(r.err,
               "tech-reg: command not registered: it is 508 characters long; the collector "
               "takes at most 507 before the final line feed\n");
-    EXPECT_TRUE(reg_test::wait_for([&] {
+    EXPECT_TRUE(tech_cli_test::wait_until([&] {
         return tech_cli_test::read_file(path(kStore)) == "cmd " + fits + "\n";
     })) << tech_cli_test::read_file(path(kStore));
     EXPECT_EQ(collector.stop(), 0);
@@ -215,11 +217,11 @@ TEST_F(TechRegTest, WithoutACollectorRegistrationsAreSpooled) {
 }
 
 TEST_F(TechRegTest, WithACollectorRegistrationsReachItsStore) {
-    reg_test::Collector collector;
-    ASSERT_TRUE(collector.start({}, root() + "/collector.err"));
+    tech_cli_test::CollectorProcess collector;
+    ASSERT_TRUE(collector.start({}));
     EXPECT_EQ(run({"cmd", "show clock"}).status, 0);
     EXPECT_EQ(run({"dump", "/var/log/x.core"}).status, 0);
-    EXPECT_TRUE(reg_test::wait_for([&] {
+    EXPECT_TRUE(tech_cli_test::wait_until([&] {
         return tech_cli_test::read_file(path(kStore)) == "cmd show clock\ndump /var/log/x.core\n";
     })) << tech_cli_test::read_file(path(kStore));
     EXPECT_EQ(collector.stop(), 0);
@@ -239,7 +241,7 @@ TEST_F(TechRegTest, NotRegisteredExitsOneWithOneLine) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        reg_test::LockHolder holder;
+        tech_cli_test::LockHolder holder;
         if (c.hold_cmd_lock) {
             ASSERT_TRUE(holder.hold(false));
         }
@@ -250,7 +252,7 @@ TEST_F(TechRegTest, NotRegisteredExitsOneWithOneLine) {
         EXPECT_EQ(r.err.rfind("tech-reg: ", 0), 0u) << r.err;
     }
     // What tech-reg cannot tell itself, it points to in the debug log.
-    reg_test::LockHolder holder;
+    tech_cli_test::LockHolder holder;
     ASSERT_TRUE(holder.hold(false));
     const auto r = run({"cmd", "show clock"});
     EXPECT_EQ(r.err,

@@ -68,13 +68,7 @@ std::string dir_of_length(const std::string &base, std::size_t total) {
 
 // Runs fn in a forked child; returns its exit status, or 128 + signal.
 int in_child(const std::function<int()> &fn) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::_exit(fn());
-    }
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return tech_cli_test::wait_child(tech_cli_test::fork_child(fn));
 }
 
 std::string stamp_of(std::time_t t) {
@@ -401,8 +395,7 @@ TEST_F(DebugLogTest, ConcurrentWritersNeverMixRecords) {
         th.join();
     }
     for (const pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_NE(tech_cli_test::wait_child(pid), tech_cli_test::kTimedOut);
     }
     const std::vector<std::string> messages = log_messages();
     ASSERT_EQ(messages.size(), static_cast<std::size_t>((kThreads + kProcesses) * kEach));

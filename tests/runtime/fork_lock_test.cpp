@@ -67,35 +67,38 @@ int child_checks(int own_depth) {
     return 0;
 }
 
-class ForkLockTest : public tech_cli_test::TmpdirTest,
-                     public ::testing::WithParamInterface<ForkCase> {};
+// Another thread that takes the lock, keeps it while the fork comes, and
+// gives it back.
+struct Holder {
+    std::atomic<bool> held{false};
+    int lock_rc = -1;
+    int unlock_rc = -1;
+};
 
-// The other holder: takes the lock, reports it, and keeps it while the
-// fork comes. A plain thread, so that no heap block of a thread object is
-// left behind in the child (a leak checker following children would
-// report it).
 void *hold_for_a_while(void *arg) {
-    auto *held = static_cast<std::atomic<int> *>(arg);
-    if (tech_cli_lock() != 0) {
-        held->store(-1);
-        return nullptr;
-    }
-    held->store(1);
-    std::this_thread::sleep_for(200ms);
-    held->store(tech_cli_unlock() == 0 ? 2 : -1);
+    auto *h = static_cast<Holder *>(arg);
+    h->lock_rc = tech_cli_lock();
+    h->held = true;
+    std::this_thread::sleep_for(200ms);  // the fork comes meanwhile
+    h->unlock_rc = tech_cli_unlock();
     return nullptr;
 }
 
+class ForkLockTest : public tech_cli_test::TmpdirTest,
+                     public ::testing::WithParamInterface<ForkCase> {};
+
 TEST_P(ForkLockTest, ChildTakesTheLockAtOnce) {
     const ForkCase &c = GetParam();
-    std::atomic<int> held{0};
-    pthread_t holder{};
+    Holder holder;
+    pthread_t holder_thread{};
     if (c.other_thread_holds) {
-        ASSERT_EQ(pthread_create(&holder, nullptr, hold_for_a_while, &held), 0);
-        while (held.load() == 0) {
+        // A plain thread, not std::thread: the state std::thread allocates
+        // belongs to the thread, which the child lacks, so a memory checker
+        // following the child would call it lost.
+        ASSERT_EQ(pthread_create(&holder_thread, nullptr, hold_for_a_while, &holder), 0);
+        while (!holder.held) {
             std::this_thread::yield();
         }
-        ASSERT_EQ(held.load(), 1);
     }
     for (int i = 0; i < c.own_depth; ++i) {
         ASSERT_EQ(tech_cli_lock(), 0);
@@ -112,8 +115,9 @@ TEST_P(ForkLockTest, ChildTakesTheLockAtOnce) {
         EXPECT_EQ(tech_cli_unlock(), 0);
     }
     if (c.other_thread_holds) {
-        ASSERT_EQ(pthread_join(holder, nullptr), 0);
-        EXPECT_EQ(held.load(), 2);
+        ASSERT_EQ(pthread_join(holder_thread, nullptr), 0);
+        EXPECT_EQ(holder.lock_rc, 0);
+        EXPECT_EQ(holder.unlock_rc, 0);
     }
     EXPECT_EQ(tech_cli_lock(), 0);
     EXPECT_EQ(tech_cli_unlock(), 0);

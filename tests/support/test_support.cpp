@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "tech_cli.h"
 
 namespace tech_cli_test {
 
@@ -103,8 +105,21 @@ bool is_time_stamp(const std::string &s) {
 }
 
 std::string binary_dir() {
+    // The test's environment names it; a test program started by hand
+    // falls back to the tree it was built in.
     const char *dir = std::getenv("TECH_CLI_BINARY_DIR");
-    return dir ? dir : ".";
+    return dir && *dir ? dir : TECH_CLI_BUILD_DIR;
+}
+
+std::string record_header(uint16_t type, uint16_t length) {
+    std::string out(TECH_TLV_HEADER_SIZE, '\0');
+    std::memcpy(out.data(), &type, 2);
+    std::memcpy(out.data() + 2, &length, 2);
+    return out;
+}
+
+std::string record(uint16_t type, const std::string &value) {
+    return record_header(type, static_cast<uint16_t>(value.size())) + value;
 }
 
 bool exists(const std::string &path) {
@@ -135,14 +150,20 @@ bool nonblocking(int fd) {
     return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
 }
 
-int wait_child(pid_t pid) {
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::vector<std::string> split_lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        end = end == std::string::npos ? text.size() : end + 1;
+        out.push_back(text.substr(pos, end - pos));
+        pos = end;
+    }
+    return out;
 }
 
 namespace {

@@ -1,14 +1,20 @@
 // Shared test fixture: a fresh temporary root per test case, helpers to
 // read the debug log back as messages without their time stamps, and small
-// process and file utilities.
+// file and descriptor utilities. The process helpers (process.h) and the
+// collector launcher (collector.h) come with it.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "collector.h"
+#include "golden.h"
+#include "process.h"
 
 namespace tech_cli_test {
 
@@ -49,8 +55,15 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &data);
 // True when the text has the shape of a time stamp: "Mmm dd hh:mm:ss ".
 bool is_time_stamp(const std::string &s);
-// Directory of the build tree (for helper programs), from the environment.
+// Directory of the build tree (for helper programs): $TECH_CLI_BINARY_DIR,
+// else the tree this library was built in.
 std::string binary_dir();
+
+// The header of a registration record as the collector reads it: type and
+// value length, each 2 bytes in host byte order.
+std::string record_header(uint16_t type, uint16_t length);
+// A whole registration record: the header, then the value.
+std::string record(uint16_t type, const std::string &value);
 
 // True when something (a link counts as itself) is at the path.
 bool exists(const std::string &path);
@@ -63,11 +76,10 @@ int open_fd_count();
 // True when the descriptor has O_NONBLOCK set.
 bool nonblocking(int fd);
 
-// Reaps the child, which must be ours: its exit code, or 128 + the number of
-// the signal that ended it.
-int wait_child(pid_t pid);
 // Seconds passed since start, on the steady clock.
 double seconds_since(std::chrono::steady_clock::time_point start);
+// Splits text after every line feed; a tail without one is the last entry.
+std::vector<std::string> split_lines(const std::string &text);
 
 // A pipe whose ends close with the holder.
 struct Pipe {
