@@ -82,7 +82,8 @@ TEST_F(SignalsTest, SigtermFinishesAPartialBundle) {
         ASSERT_TRUE(wait_for_pids(2)) << tech_cli_test::read_file(root() + "/stderr");
         kill(pid, sig);
         int status = 0;
-        ASSERT_TRUE(tech_cli_test::wait_status(pid, static_cast<int>(10000 * slow_factor()), &status));
+        ASSERT_TRUE(
+            tech_cli_test::wait_status(pid, static_cast<int>(10000 * slow_factor()), &status));
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 1);
         expect_hangers_gone();
