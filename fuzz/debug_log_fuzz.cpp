@@ -19,13 +19,14 @@
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "runtime/working_names.h"
 #include "tech_cli.h"
 
 namespace {
 
 using tech_cli_fuzz::Input;
 
-constexpr char kLogName[] = "/mng/tech_support/.tech_cli_dbg.txt";
+constexpr const char *kLogName = tech_cli::kDebugLogName;
 constexpr size_t kPathSize = 512;
 constexpr off_t kLogLimit = 131072;
 constexpr size_t kStampLength = 16;

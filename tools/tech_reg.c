@@ -30,15 +30,15 @@ static const char usage[] =
     "Exit status: 0 registered, 1 not registered (the reason on stderr; more in\n"
     "$TMPDIR/mng/tech_support/.tech_cli_dbg.txt), 2 usage error.\n";
 
-/* Limits the library applies; a record holds a 4-byte header and at most
- * 508 bytes of text, so a command sent to the collector has at most 507
- * characters before its line feed. */
+/* Limits the library applies; a record holds its header and at most
+ * TECH_TLV_VALUE_MAX (508) bytes of text, so a command sent to the
+ * collector has at most 507 characters before its line feed. */
 enum {
     kCmdMin = 2,
     kCmdMax = 512,
     kDumpMin = 1,
     kDumpMax = 60,
-    kRecordText = TECH_TLV_MAX - 4,
+    kRecordText = TECH_TLV_VALUE_MAX,
     kRootMax = 476,
     kSocketRootMax = 77,
 };
@@ -49,7 +49,8 @@ struct kind {
 };
 
 /* The first control byte of a text, or -1: bytes below 0x20 other than a
- * tab, and 0x7f. A command's own final line end ("\n" or "\r\n") is fine. */
+ * tab, and 0x7f. A command's own final line end, the one that normalisation
+ * turns into its line feed ("\n", "\r\n" or a lone "\r"), is fine. */
 static long control_byte_at(const char *text, int is_cmd) {
     size_t len = strlen(text);
     if (is_cmd && len > 0 && text[len - 1] == '\n') {
@@ -57,6 +58,8 @@ static long control_byte_at(const char *text, int is_cmd) {
         if (len > 0 && text[len - 1] == '\r') {
             --len;
         }
+    } else if (is_cmd && len > 0 && text[len - 1] == '\r') {
+        --len;
     }
     for (size_t i = 0; i < len; ++i) {
         const unsigned char c = (unsigned char)text[i];

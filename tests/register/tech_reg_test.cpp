@@ -188,7 +188,9 @@ TEST_F(TechRegTest, RefusalNamesAnUnwritableWorkingDirectory) {
 TEST_F(TechRegTest, FinalLineEndAndTabsAreNotControlBytes) {
     EXPECT_EQ(run({"cmd", "show\tclock\n"}).status, 0);
     EXPECT_EQ(run({"cmd", "show version\r\n"}).status, 0);
-    EXPECT_EQ(tech_cli_test::read_file(path(kCmdSpool)), "show\tclock\nshow version\n");
+    EXPECT_EQ(run({"cmd", "show uptime\r"}).status, 0);  // a lone final CR becomes the LF
+    EXPECT_EQ(tech_cli_test::read_file(path(kCmdSpool)),
+              "show\tclock\nshow version\nshow uptime\n");
 }
 
 // A record holds 508 bytes of text: a command of 507 characters and its
