@@ -15,6 +15,7 @@
 #include "register/spool.h"
 #include "runtime/process_identity.h"
 #include "runtime/record_lines.h"
+#include "runtime/unique_fd.h"
 #include "runtime/working_path.h"
 
 namespace tech_cli {
@@ -56,33 +57,32 @@ void close_reg_sock() {
 // lock, waiting a bounded time for a writer that holds it. The
 // registration counts only when the append succeeded.
 Outcome spool(const Kind &kind, const char *text) {
-    const int32_t lock = lock_spool(kind.spool);
-    if (lock == -1) {
+    const UniqueFd lock(lock_spool(kind.spool));  // closing it releases the lock
+    if (!lock.valid()) {
         tech_cli_debug("tech-cli-lib(%d: %s): failed in func: %s, line: %d.\r\n", current_pid(),
                        client_name(), kind.func, kind.spool_lock_line);
         return Outcome::kFailed;
     }
     const int32_t written =
         append_registration(kind.spool, text, static_cast<std::size_t>(tech_cli_strlen(text)));
-    ::close(lock);  // releases the lock
     return written == 0 ? Outcome::kSpooled : Outcome::kFailed;
 }
 
 // Opens the cached connection: kConnected, or the registration's outcome
 // when it ends here (spooled or failed).
 Outcome connect_collector(const Kind &kind, const char *text) {
-    const int32_t fd = tech_cli_sock_unix();
-    if (fd < 0) {
+    UniqueFd fd(tech_cli_sock_unix());
+    if (!fd.valid()) {
         tech_cli_debug("tech-cli-lib(%d: %s): (%s) tech create socket fail, err: %s.\r\n",
                        current_pid(), client_name(), kind.func, std::strerror(errno));
         return Outcome::kFailed;
     }
-    tech_reg_sock = fd;
     const PathBuffer path = working_path(kListenName);
-    if (tech_cli_sock_connect(fd, path.data()) == 0) {
+    if (tech_cli_sock_connect(fd.get(), path.data()) == 0) {
+        tech_reg_sock = fd.release();  // the cached connection, kept until a send fails
         return Outcome::kConnected;
     }
-    close_reg_sock();
+    fd.reset();  // closed before the record is written, errno intact
     tech_cli_debug("tech-cli-lib(%d: %s): (%s) tech connect socket fail, err: %s.\r\n",
                    current_pid(), client_name(), kind.func, std::strerror(errno));
     return spool(kind, text);
