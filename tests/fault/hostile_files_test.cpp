@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "fault_util.h"
+#include "runtime/working_names.h"
 #include "tech_cli.h"
 #include "test_support.h"
 
@@ -32,11 +33,11 @@ namespace {
 using tech_cli_test::read_file;
 using tech_cli_test::write_file;
 
-constexpr char kLog[] = "/mng/tech_support/.tech_cli_dbg.txt";
-constexpr char kCmdSpool[] = "/mng/tech_support/.tech_cmd.txt";
-constexpr char kDumpSpool[] = "/mng/tech_support/.tech_dump.txt";
-constexpr char kCmdLock[] = "/mng/tech_support/.tech_cmd.lock";
-constexpr char kDumpLock[] = "/mng/tech_support/.tech_dump.lock";
+constexpr const char *kLog = tech_cli::kDebugLogName;
+constexpr const char *kCmdSpool = tech_cli::kCmdSpoolName;
+constexpr const char *kDumpSpool = tech_cli::kDumpSpoolName;
+constexpr const char *kCmdLock = tech_cli::kCmdLockName;
+constexpr const char *kDumpLock = tech_cli::kDumpLockName;
 
 // Longest a case may take; the calls themselves take milliseconds.
 constexpr unsigned kAlarmSeconds = 5;

@@ -92,14 +92,22 @@ struct Collector {
     }
 };
 
-void read_store(Collector *c) {
-    const std::string path = working_path(kStoreName);
+// Reads a store or spool whole; a missing one is empty, any other failure
+// is named in problems and gives false.
+bool read_source(Collector *c, const std::string &path, std::string *text) {
     Fd fd = open_working(path, O_RDONLY);
+    if (fd.valid() && read_text(fd.get(), text)) {
+        return true;
+    }
+    if (errno != ENOENT) {
+        c->regs.problems.push_back("cannot read " + path + ": " + std::strerror(errno));
+    }
+    return false;
+}
+
+void read_store(Collector *c) {
     std::string text;
-    if (!fd.valid() || !read_text(fd.get(), &text)) {
-        if (errno != ENOENT) {
-            c->regs.problems.push_back("cannot read " + path + ": " + std::strerror(errno));
-        }
+    if (!read_source(c, working_path(kStoreName), &text)) {
         return;
     }
     // The store's lines are its entries; one the format does not know is
@@ -122,12 +130,8 @@ void read_spool(Collector *c, const char *lock_name, const char *spool_name, Kin
                                    std::strerror(errno) + "; " + path + " left out");
         return;
     }
-    Fd fd = open_working(path, O_RDONLY);
     std::string text;
-    if (!fd.valid() || !read_text(fd.get(), &text)) {
-        if (errno != ENOENT) {
-            c->regs.problems.push_back("cannot read " + path + ": " + std::strerror(errno));
-        }
+    if (!read_source(c, path, &text)) {
         return;
     }
     // Each entry as the collector stores it at its next drain.
