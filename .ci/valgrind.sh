@@ -55,6 +55,14 @@ CASE_SKIPS = {
         "*OutOfDescriptors*",
         "the collector runs with 9 descriptors, fewer than valgrind itself needs; and its CPU "
         "time is measured"),
+    "fault_lock_contention_test": (
+        "*EightWaiters*",
+        "eight registrants measure their wall-clock wait against the 200 ms bound, which "
+        "memcheck on a two-core machine stretches past it; the other rows run the same code"),
+    "registration_load_test": (
+        "*WithoutACollector*",
+        "8 x 200 registrants measure each call's wall-clock time against the lock bound, which "
+        "memcheck on a two-core machine stretches past it; the spool path runs in other tests"),
 }
 
 # GoogleTest prints a test parameter without a printer of its own byte by
