@@ -36,10 +36,11 @@ inline double slow_factor() {
 inline bool under_valgrind() {
     return slow_factor() > 1;
 }
-// A time limit handed to tech-bundle, in seconds: under memcheck a limit of
-// a second or so would end commands before they could start.
+// A time limit handed to tech-bundle, in seconds: under memcheck, with
+// other memcheck runs beside it on a small machine, a limit of a second or
+// so would end commands before they could start or finish.
 inline std::string limit_s(double s) {
-    return std::to_string(under_valgrind() ? s * 5 : s);
+    return std::to_string(s * slow_factor());
 }
 
 // The runner script: argument 1 is the command. The hanging commands append

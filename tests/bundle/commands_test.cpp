@@ -198,10 +198,17 @@ TEST_F(CommandsTest, ProgressOnATerminalPipeOrNone) {
     EXPECT_NE(tty.out.find("tech-bundle: wrote "), std::string::npos) << tty.out;
     run_tool({"rm", "-rf", out_});
     mkdir(out_.c_str(), 0755);
-    // Otherwise one line per finished command, then the summary.
+    // Otherwise one line per finished command, then the summary. The lines
+    // come in the order the commands finish, which a loaded machine may
+    // turn around.
     const ProgramResult piped = run_program(args);
-    EXPECT_NE(piped.err.find("tech-bundle: [1/2] show clock: ok ("), std::string::npos);
-    EXPECT_NE(piped.err.find("tech-bundle: [2/2] sleep 0.6: ok ("), std::string::npos);
+    const bool clock_first =
+        piped.err.find("tech-bundle: [1/2] show clock: ok (") != std::string::npos &&
+        piped.err.find("tech-bundle: [2/2] sleep 0.6: ok (") != std::string::npos;
+    const bool sleep_first =
+        piped.err.find("tech-bundle: [1/2] sleep 0.6: ok (") != std::string::npos &&
+        piped.err.find("tech-bundle: [2/2] show clock: ok (") != std::string::npos;
+    EXPECT_TRUE(clock_first || sleep_first) << piped.err;
     EXPECT_EQ(piped.err.find('\r'), std::string::npos);
     run_tool({"rm", "-rf", out_});
     mkdir(out_.c_str(), 0755);
