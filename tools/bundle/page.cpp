@@ -18,7 +18,6 @@ constexpr int kBarWidth = 240;
 std::string escape(const std::string &text) {
     std::string out;
     for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
         switch (c) {
             case '&':
                 out += "&amp;";
@@ -36,13 +35,7 @@ std::string escape(const std::string &text) {
                 out += "&#39;";
                 break;
             default:
-                if (byte < 0x20 || byte == 0x7f) {
-                    char hex[8];
-                    std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-                    out += hex;
-                } else {
-                    out += c;
-                }
+                append_visible(&out, c);
         }
     }
     return out;

@@ -11,14 +11,7 @@ namespace tech_bundle {
 std::string printable(const std::string &text, std::size_t max) {
     std::string out;
     for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-            out += hex;
-        } else {
-            out += c;
-        }
+        append_visible(&out, c);
         if (out.size() >= max) {
             out += "...";
             break;

@@ -119,4 +119,15 @@ bool write_all(int fd, const void *data, std::size_t len) {
     return true;
 }
 
+void append_visible(std::string *out, char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+        *out += hex;
+    } else {
+        *out += c;
+    }
+}
+
 }  // namespace tech_bundle

@@ -54,6 +54,10 @@ std::string compact_utc(int64_t unix_s);
 // Lower-case letters, digits and single hyphens, at most max_len long;
 // "command" when nothing is left.
 std::string slug(std::string_view text, std::size_t max_len = 40);
+
+// Appends c to out, a control byte (below 0x20, or 0x7f) as "\xHH", so
+// that no registered text or output can move a cursor or end a line.
+void append_visible(std::string *out, char c);
 // A relative member name for an arbitrary path: no empty, "." or ".."
 // components, no leading slash, control bytes replaced.
 std::string safe_relative(std::string_view path);
