@@ -144,6 +144,34 @@ TEST_F(InputsTest, FifoAsStoreOrSpoolDoesNotHang) {
     EXPECT_EQ(fifos, 3);
 }
 
+// A commands file that is a pipe: read to its end; a FIFO that nobody
+// writes reads as empty instead of waiting for a writer.
+TEST_F(InputsTest, CommandsFileFromAPipeOrAnUnwrittenFifo) {
+    const std::string fifo = root() + "/cmds.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const ProgramResult idle =
+        bundle({"--no-registrations", "--commands-file", fifo, "--command", "show clock"}, 20);
+    EXPECT_FALSE(idle.timed_out) << "waited for a writer of the FIFO";
+    EXPECT_EQ(idle.status, 0) << idle.err;
+    run_tool({"rm", "-rf", out_});
+    mkdir(out_.c_str(), 0755);
+    const std::string script = root() + "/from_pipe.sh";
+    write_executable(script,
+                     "#!/bin/sh\nexec \"$@\" --commands-file /dev/stdin <<EOF\n"
+                     "# a comment\nshow version\r\n\nshow clock\nEOF\n");
+    std::vector<std::string> argv = {script, TECH_BUNDLE_PATH};
+    for (const std::string &a : base_args()) {
+        argv.push_back(a);
+    }
+    argv.push_back("--no-registrations");
+    const ProgramResult piped = run_tool(argv);
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    const Bundle b = open_bundle(find_bundle(out_));
+    ASSERT_EQ(b.manifest["commands"].size(), 2u);
+    EXPECT_EQ(b.manifest["commands"][0]["text"], "show version");
+    EXPECT_EQ(b.manifest["commands"][1]["text"], "show clock");
+}
+
 TEST_F(InputsTest, UsageErrorsExitTwo) {
     const std::vector<std::vector<std::string>> bad = {{"--jobs", "0"},
                                                        {"--jobs", "x"},
@@ -154,7 +182,8 @@ TEST_F(InputsTest, UsageErrorsExitTwo) {
                                                        {"--cli", "'unclosed"},
                                                        {"--redact", "(open"},
                                                        {"--compression-level", "10"},
-                                                       {"--commands-file", "/nonexistent/list"}};
+                                                       {"--commands-file", "/nonexistent/list"},
+                                                       {"--commands-file", root()}};  // a directory
     for (const auto &args : bad) {
         const ProgramResult r = bundle(args);
         EXPECT_EQ(r.status, 2) << args[0] << " " << (args.size() > 1 ? args[1] : "");

@@ -1,7 +1,9 @@
 // tech-bundle: runs every registered diagnostic command through the CLI
 // runner and gathers the outputs, the registered dump files and the
 // library's working files into one support bundle.
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <tech_cli_version.h>
 #include <time.h>
@@ -10,10 +12,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <unordered_set>
 
 #include "bundle.h"
+#include "format/store_line.h"
 #include "options.h"
 #include "output.h"
 #include "progress.h"
@@ -50,21 +52,49 @@ std::vector<std::string> default_runner() {
     return {"techsh", "-c"};
 }
 
+// One command a line. A regular file or a pipe (`<(...)`, a FIFO): the open
+// never waits for a writer, and a FIFO that nobody writes reads as empty; a
+// directory or device is refused.
 bool read_commands_file(const std::string &path, std::vector<std::string> *out,
                         std::string *error) {
-    std::ifstream in(path);
-    if (!in) {
-        *error = "cannot read " + path + ": " + std::strerror(errno);
+    const auto fail = [&](const char *why) {
+        *error = "cannot read " + path + ": " + why;
         return false;
+    };
+    Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat st {};
+    if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+        return fail(std::strerror(errno));
     }
-    std::string line;
-    while (std::getline(in, line)) {
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+        return fail("not a regular file or a pipe");
+    }
+    const int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return fail(std::strerror(errno));
+    }
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd.get(), buf, sizeof buf);
+        if (n == 0) {
+            break;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(std::strerror(errno));
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    for (std::string_view line : tech_cli::format::spool_entries(text)) {
         if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
+            line.remove_suffix(1);
         }
         const std::size_t first = line.find_first_not_of(" \t");
-        if (first != std::string::npos && line[first] != '#') {
-            out->push_back(line);
+        if (first != std::string_view::npos && line[first] != '#') {
+            out->emplace_back(line);
         }
     }
     return true;
