@@ -2,6 +2,8 @@
 // extracted bundle, takes a screenshot and dumps its DOM.
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "bundle_fixture.h"
 
 namespace bundle_test {
@@ -34,6 +36,28 @@ std::string find_chromium() {
 
 class PageTest : public BundleTest {
   protected:
+    void TearDown() override {
+        if (!browser_tmp_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(browser_tmp_, ec);
+        }
+        BundleTest::TearDown();
+    }
+
+    // Chromium puts its singleton socket below TMPDIR, in a name 38
+    // characters long; below a deep build tree that passes the 107 that a
+    // socket address holds and the browser aborts. It gets a short private
+    // TMPDIR (and its profile there) of its own.
+    const std::string &browser_tmp() {
+        if (browser_tmp_.empty()) {
+            char tmpl[] = "/tmp/tech-bundle-page.XXXXXX";
+            if (mkdtemp(tmpl) != nullptr) {
+                browser_tmp_ = tmpl;
+            }
+        }
+        return browser_tmp_;
+    }
+
     ProgramResult chromium(const std::string &what, const std::string &page) {
         std::vector<std::string> argv = {
             chromium_,
@@ -43,7 +67,7 @@ class PageTest : public BundleTest {
             "--disable-background-networking",
             "--disable-component-update",
             "--disable-sync",
-            "--user-data-dir=" + root() + "/profile-" + what.substr(2, 6),
+            "--user-data-dir=" + browser_tmp() + "/profile-" + what.substr(2, 6),
             "--window-size=1280,1024",
             what,
             "file://" + page};
@@ -52,10 +76,11 @@ class PageTest : public BundleTest {
         }
         ProgramOptions opt;
         opt.timeout_s = 90;
-        opt.env = {{"HOME", root()}};
+        opt.env = {{"HOME", browser_tmp()}, {"TMPDIR", browser_tmp()}};
         return run_program(argv, opt);
     }
     std::string chromium_ = find_chromium();
+    std::string browser_tmp_;
 };
 
 TEST_F(PageTest, RendersRowsAndShowsMarkupAsText) {
@@ -78,6 +103,7 @@ TEST_F(PageTest, RendersRowsAndShowsMarkupAsText) {
         EXPECT_EQ(html.find(fetch), std::string::npos) << fetch;  // nothing fetched
     }
 
+    ASSERT_FALSE(browser_tmp().empty()) << "mkdtemp below /tmp failed";
     const std::string page = b.top + "/index.html";
     const ProgramResult dom = chromium("--dump-dom", page);
     ASSERT_EQ(dom.status, 0) << dom.err;
