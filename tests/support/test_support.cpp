@@ -4,16 +4,13 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "runtime/working_names.h"
 #include "tech_cli.h"
 
 namespace tech_cli_test {
@@ -25,14 +22,6 @@ void TmpdirTest::SetUp() {
         saved_tmpdir_ = base;
     }
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/t.XXXXXX";
-    // Below a deep build tree the collector's socket name would pass the 107
-    // characters that a socket address holds; such a run takes its roots
-    // from /tmp and removes them when the case passes.
-    short_root_ =
-        tmpl.size() + std::strlen(tech_cli::kListenName) > sizeof(sockaddr_un::sun_path) - 1;
-    if (short_root_) {
-        tmpl = "/tmp/tech-cli-test.XXXXXX";
-    }
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     ASSERT_NE(mkdtemp(buf.data()), nullptr);
@@ -41,10 +30,6 @@ void TmpdirTest::SetUp() {
 }
 
 void TmpdirTest::TearDown() {
-    if (short_root_ && !HasFailure()) {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
     if (had_tmpdir_) {
         setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
     } else {

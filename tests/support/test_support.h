@@ -42,7 +42,6 @@ class TmpdirTest : public ::testing::Test {
     std::string root_;
     std::string saved_tmpdir_;
     bool had_tmpdir_ = false;
-    bool short_root_ = false;
 };
 
 // Splits a debug log into records, each without its 16-character time
