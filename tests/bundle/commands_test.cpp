@@ -124,6 +124,39 @@ TEST_F(CommandsTest, DefaultRulesKeepTheKeywordAndDropTheSecret) {
     EXPECT_EQ(b.file("tech-support.txt").find("hunter2"), std::string::npos);
 }
 
+// A private key spans lines that no line rule sees: its body goes, the
+// markers stay; a certificate stays whole; a key cut off before its END
+// line loses everything after BEGIN; a block inside one line loses the
+// text between its markers.
+TEST_F(CommandsTest, PrivateKeyBlocksLoseTheirBody) {
+    const RedactCase cases[] = {
+        {"crypto pki import\r\n-----BEGIN RSA PRIVATE KEY-----\r\nMIIEowIBAAKCAQEA\r\n"
+         "q83nsd==\r\n-----END RSA PRIVATE KEY-----\r\n",
+         "crypto pki import\r\n-----BEGIN RSA PRIVATE KEY-----\r\n<redacted>\r\n"
+         "-----END RSA PRIVATE KEY-----\r\n"},
+        {"-----BEGIN CERTIFICATE-----\r\nMIICert\r\n-----END CERTIFICATE-----\r\n",
+         "-----BEGIN CERTIFICATE-----\r\nMIICert\r\n-----END CERTIFICATE-----\r\n"},
+        {R"({"pem": "-----BEGIN PRIVATE KEY-----\nMIIEvQ\n-----END PRIVATE KEY-----\n"})"
+         "\n",
+         R"({"pem": "-----BEGIN PRIVATE KEY-----<redacted>-----END PRIVATE KEY-----\n"})"
+         "\n"},
+        {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaA==\nAAAA\nenable secret 5 x\n",
+         "-----BEGIN OPENSSH PRIVATE KEY-----\n<redacted>\n"},
+    };
+    std::string config;
+    std::string want;
+    for (const RedactCase &c : cases) {
+        config += c.line;
+        want += c.expected;
+    }
+    tech_cli_test::write_file(root() + "/config.txt", config);
+    ASSERT_EQ(bundle({"--command", "show running-config"}).status, 0);
+    const Bundle b = open_bundle(find_bundle(out_));
+    EXPECT_EQ(b.file("commands/001-show-running-config.txt"), want);
+    EXPECT_EQ(command_entry(b, "show running-config")["redactions"], 3);
+    EXPECT_EQ(b.file("tech-support.txt").find("MIIEvQ"), std::string::npos);
+}
+
 TEST_F(CommandsTest, ExtraRuleAndNoRedact) {
     tech_cli_test::write_file(root() + "/config.txt",
                               "enable secret 5 abc\nserial ABC-123-XYZ here\n");

@@ -31,6 +31,60 @@ constexpr const char *kDefaultRules[] = {
     R"(\b(?:private[-_ ]key|api[-_ ]?key|token)(?:\s*[:=]\s*|\s+)("[^"]*"|\S+))",
 };
 
+// A PEM private key spans lines that no line rule sees as a secret; its
+// body is dropped between the BEGIN and END lines, which stay.
+constexpr std::string_view kKeyBlockBegin = "-----BEGIN ";
+constexpr std::string_view kKeyBlockEnd = "-----END ";
+constexpr std::string_view kPrivateKeyTail = "PRIVATE KEY-----";
+
+// Where the key's text starts after a BEGIN line's marker, or npos.
+std::size_t key_text_start(std::string_view line) {
+    const std::size_t at = line.find(kKeyBlockBegin);
+    if (at == std::string_view::npos) {
+        return at;
+    }
+    const std::size_t tail = line.find(kPrivateKeyTail, at + kKeyBlockBegin.size());
+    return tail == std::string_view::npos ? tail : tail + kPrivateKeyTail.size();
+}
+
+// Follows private-key blocks through the lines of one output. The body of a
+// block becomes one "<redacted>" line; a block without its END line loses
+// everything after BEGIN (a cut output would otherwise show the key); a
+// block on one line (as in an escaped JSON string) loses the text between
+// its markers.
+class KeyBlocks {
+  public:
+    enum class Action { kKeep, kReplace, kDrop };
+
+    // What to do with the next line (without its line end); on kKeep, *cut
+    // is the line with an inline key removed, or empty when it holds none.
+    Action next(std::string_view line, std::string *cut) {
+        if (state_ != State::kOutside) {
+            if (line.find(kKeyBlockEnd) != std::string_view::npos) {
+                state_ = State::kOutside;
+                return Action::kKeep;
+            }
+            const bool first = state_ == State::kBegun;
+            state_ = State::kDropping;
+            return first ? Action::kReplace : Action::kDrop;
+        }
+        const std::size_t key = key_text_start(line);
+        if (key == std::string_view::npos) {
+            return Action::kKeep;
+        }
+        const std::size_t key_end = line.find(kKeyBlockEnd, key);
+        if (key_end == std::string_view::npos) {
+            state_ = State::kBegun;
+        } else if (key_end > key) {
+            cut->append(line.substr(0, key)).append(kRedacted).append(line.substr(key_end));
+        }
+        return Action::kKeep;
+    }
+
+  private:
+    enum class State { kOutside, kBegun, kDropping } state_ = State::kOutside;
+};
+
 }  // namespace
 
 struct Redactor::Rule {
@@ -47,6 +101,7 @@ Redactor::Redactor() = default;
 Redactor::~Redactor() = default;
 
 void Redactor::add_defaults() {
+    key_blocks_ = true;
     std::string ignored;
     for (const char *pattern : kDefaultRules) {
         add(std::string("(?i)") + pattern, &ignored);
@@ -122,13 +177,14 @@ std::size_t Redactor::apply_line(std::string_view line, std::string *out) const 
 }
 
 std::size_t Redactor::apply(std::string *text) const {
-    if (rules_.empty()) {
+    if (empty()) {
         return 0;
     }
     std::string out;
     out.reserve(text->size());
     std::size_t count = 0;
     std::size_t pos = 0;
+    KeyBlocks keys;
     while (pos < text->size()) {
         std::size_t end = text->find('\n', pos);
         const std::size_t next = end == std::string::npos ? text->size() : end + 1;
@@ -139,8 +195,21 @@ std::size_t Redactor::apply(std::string *text) const {
         if (body_end > pos && (*text)[body_end - 1] == '\r') {
             --body_end;
         }
-        count += apply_line(std::string_view(*text).substr(pos, body_end - pos), &out);
-        out.append(*text, body_end, next - body_end);
+        const std::string_view body = std::string_view(*text).substr(pos, body_end - pos);
+        std::string cut;
+        const KeyBlocks::Action action =
+            key_blocks_ ? keys.next(body, &cut) : KeyBlocks::Action::kKeep;
+        if (action == KeyBlocks::Action::kReplace || !cut.empty()) {
+            ++count;
+        }
+        if (action == KeyBlocks::Action::kReplace) {
+            out += kRedacted;
+        } else if (action == KeyBlocks::Action::kKeep) {
+            count += apply_line(cut.empty() ? body : std::string_view(cut), &out);
+        }
+        if (action != KeyBlocks::Action::kDrop) {
+            out.append(*text, body_end, next - body_end);
+        }
         pos = next;
     }
     text->swap(out);

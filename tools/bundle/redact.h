@@ -16,7 +16,8 @@ class Redactor {
     Redactor(const Redactor &) = delete;
     Redactor &operator=(const Redactor &) = delete;
 
-    // Adds the default rules for device-configuration secrets.
+    // Adds the default rules for device-configuration secrets, and the
+    // removal of the body of every PEM private-key block.
     void add_defaults();
     // Adds a rule. Capture group 1, when the pattern has one, is the secret;
     // otherwise the whole match is. False with *error on a bad pattern.
@@ -24,12 +25,13 @@ class Redactor {
 
     // Replaces every secret in text; the number of replacements.
     std::size_t apply(std::string *text) const;
-    bool empty() const { return rules_.empty(); }
+    bool empty() const { return rules_.empty() && !key_blocks_; }
 
   private:
     struct Rule;
     std::size_t apply_line(std::string_view line, std::string *out) const;
     std::vector<std::unique_ptr<Rule>> rules_;
+    bool key_blocks_ = false;
 };
 
 }  // namespace tech_bundle
