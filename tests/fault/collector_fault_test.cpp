@@ -36,12 +36,6 @@ using tech_cli_test::read_file;
 using tech_cli_test::record;
 using tech_cli_test::write_file;
 
-constexpr const char *kStore = tech_cli::kStoreName;
-constexpr const char *kCmdSpool = tech_cli::kCmdSpoolName;
-constexpr const char *kDumpSpool = tech_cli::kDumpSpoolName;
-constexpr const char *kCmdLock = tech_cli::kCmdLockName;
-constexpr const char *kListen = tech_cli::kListenName;
-
 // Soft limit 0, so that the test may lift it again with prlimit.
 void no_file_size() {
     rlimit rl{0, RLIM_INFINITY};
@@ -52,7 +46,7 @@ class CollectorFaultTest : public tech_cli_test::TmpdirTest {
   protected:
     void make_workdir() {
         char buf[512] = {};
-        tech_cli_make_tmp_file(kListen, buf, sizeof buf);
+        tech_cli_make_tmp_file(tech_cli::kListenName, buf, sizeof buf);
         ASSERT_NE(buf[0], '\0');
     }
 };
@@ -64,25 +58,26 @@ TEST_F(CollectorFaultTest, OnceKeepsTheSpoolsWhileTheStoreCannotBeWritten) {
     make_workdir();
     const std::string cmds = "show a\nshow b\n";
     const std::string dumps = "/a.core\n";
-    write_file(path(kStore), "cmd old\n");
-    write_file(path(kCmdSpool), cmds);
-    write_file(path(kDumpSpool), dumps);
+    write_file(path(tech_cli::kStoreName), "cmd old\n");
+    write_file(path(tech_cli::kCmdSpoolName), cmds);
+    write_file(path(tech_cli::kDumpSpoolName), dumps);
 
     const OnceResult failed =
         tech_cli_test::run_collector_once(collector_test::in_root(root(), no_file_size));
     EXPECT_EQ(failed.status, 1) << failed.err;
     EXPECT_EQ(tech_cli_test::split_lines(failed.err).size(), 3u) << failed.err;
     EXPECT_EQ(tech_cli_test::count_of(failed.err, "cannot write store"), 1u) << failed.err;
-    EXPECT_EQ(read_file(path(kCmdSpool)), cmds);
-    EXPECT_EQ(read_file(path(kDumpSpool)), dumps);
-    EXPECT_EQ(read_file(path(kStore)), "cmd old\n");
+    EXPECT_EQ(read_file(path(tech_cli::kCmdSpoolName)), cmds);
+    EXPECT_EQ(read_file(path(tech_cli::kDumpSpoolName)), dumps);
+    EXPECT_EQ(read_file(path(tech_cli::kStoreName)), "cmd old\n");
 
     const OnceResult done =
         tech_cli_test::run_collector_once(collector_test::in_root(root(), nullptr));
     EXPECT_EQ(done.status, 0) << done.err;
-    EXPECT_EQ(read_file(path(kStore)), "cmd old\ncmd show a\ncmd show b\ndump /a.core\n");
-    EXPECT_EQ(read_file(path(kCmdSpool)), "");
-    EXPECT_EQ(read_file(path(kDumpSpool)), "");
+    EXPECT_EQ(read_file(path(tech_cli::kStoreName)),
+              "cmd old\ncmd show a\ncmd show b\ndump /a.core\n");
+    EXPECT_EQ(read_file(path(tech_cli::kCmdSpoolName)), "");
+    EXPECT_EQ(read_file(path(tech_cli::kDumpSpoolName)), "");
 }
 
 // The same on a full tmpfs, in a child with a mount namespace of its own;
@@ -107,9 +102,9 @@ TEST_F(CollectorFaultTest, OnceKeepsTheSpoolsOnAFullFileSystem) {
         }
         setenv("TMPDIR", fs.c_str(), 1);
         char buf[512] = {};
-        tech_cli_make_tmp_file(kListen, buf, sizeof buf);
-        write_file(fs + kCmdSpool, "show a\nshow b\n");
-        write_file(fs + kStore, "");
+        tech_cli_make_tmp_file(tech_cli::kListenName, buf, sizeof buf);
+        write_file(fs + tech_cli::kCmdSpoolName, "show a\nshow b\n");
+        write_file(fs + tech_cli::kStoreName, "");
         const std::string filler = fs + "/filler";
         {
             const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
@@ -122,14 +117,14 @@ TEST_F(CollectorFaultTest, OnceKeepsTheSpoolsOnAFullFileSystem) {
             collector_test::in_root(fs, nullptr, out + "once_err"));
         write_file(out + "full_status", std::to_string(full.status));
         write_file(out + "full_err", full.err);
-        write_file(out + "full_spool", read_file(fs + kCmdSpool));
-        write_file(out + "full_store", read_file(fs + kStore));
+        write_file(out + "full_spool", read_file(fs + tech_cli::kCmdSpoolName));
+        write_file(out + "full_store", read_file(fs + tech_cli::kStoreName));
         unlink(filler.c_str());
         const OnceResult freed = tech_cli_test::run_collector_once(
             collector_test::in_root(fs, nullptr, out + "once_err"));
         write_file(out + "freed_status", std::to_string(freed.status));
-        write_file(out + "freed_spool", read_file(fs + kCmdSpool));
-        write_file(out + "freed_store", read_file(fs + kStore));
+        write_file(out + "freed_spool", read_file(fs + tech_cli::kCmdSpoolName));
+        write_file(out + "freed_store", read_file(fs + tech_cli::kStoreName));
         return 0;
     });
     int status = 0;
@@ -154,29 +149,31 @@ TEST_F(CollectorFaultTest, OnceKeepsTheSpoolsOnAFullFileSystem) {
 // stored them.
 TEST_F(CollectorFaultTest, ServiceKeepsUnstoredRegistrationsAndRetries) {
     make_workdir();
-    write_file(path(kCmdSpool), "show spooled\n");
+    write_file(path(tech_cli::kCmdSpoolName), "show spooled\n");
     CollectorProcess c;
     ASSERT_TRUE(c.start({}, collector_test::in_root(root(), no_file_size))) << c.errors();
     {
-        tech_cli_test::RawClient client(path(kListen));
+        tech_cli_test::RawClient client(path(tech_cli::kListenName));
         ASSERT_TRUE(client.send(record(0, "show one\n") + record(1, "/one.core") +
                                 record(0, "show spooled\n")));
     }
     usleep(400000);  // several poll rounds, and a retry
-    EXPECT_EQ(read_file(path(kStore)), "");
-    EXPECT_EQ(read_file(path(kCmdSpool)), "show spooled\n");
+    EXPECT_EQ(read_file(path(tech_cli::kStoreName)), "");
+    EXPECT_EQ(read_file(path(tech_cli::kCmdSpoolName)), "show spooled\n");
     EXPECT_EQ(tech_cli_test::count_of(c.errors(), "cannot write store"), 1u) << c.errors();
 
     const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
     ASSERT_EQ(prlimit(c.pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0);
     const std::string expected = "cmd show spooled\ncmd show one\ndump /one.core\n";
-    EXPECT_TRUE(tech_cli_test::wait_until([&] { return read_file(path(kStore)) == expected; }))
-        << read_file(path(kStore));
+    EXPECT_TRUE(tech_cli_test::wait_until([&] {
+        return read_file(path(tech_cli::kStoreName)) == expected;
+    })) << read_file(path(tech_cli::kStoreName));
     // The next drain finds its entry stored and empties the spool.
     ASSERT_EQ(kill(c.pid(), SIGUSR1), 0);
-    EXPECT_TRUE(tech_cli_test::wait_until([&] { return read_file(path(kCmdSpool)).empty(); }));
+    EXPECT_TRUE(tech_cli_test::wait_until(
+        [&] { return read_file(path(tech_cli::kCmdSpoolName)).empty(); }));
     EXPECT_EQ(c.stop(), 0) << c.errors();
-    EXPECT_EQ(read_file(path(kStore)), expected);
+    EXPECT_EQ(read_file(path(tech_cli::kStoreName)), expected);
 }
 
 // While 10000 registrations wait for a store that fails, the collector
@@ -194,7 +191,7 @@ TEST_F(CollectorFaultTest, ItStopsReadingWhileTooManyRegistrationsWait) {
         all += record(0, text);
         expected += "cmd " + text;
     }
-    const std::string listen = path(kListen);
+    const std::string listen = path(tech_cli::kListenName);
     const pid_t writer = tech_cli_test::fork_child([&] {
         alarm(60);
         tech_cli_test::RawClient client(listen);
@@ -210,9 +207,9 @@ TEST_F(CollectorFaultTest, ItStopsReadingWhileTooManyRegistrationsWait) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << tech_cli_test::describe_status(status);
     EXPECT_TRUE(tech_cli_test::wait_until(
-        [&] { return read_file(path(kStore)).size() == expected.size(); }, 30000));
+        [&] { return read_file(path(tech_cli::kStoreName)).size() == expected.size(); }, 30000));
     EXPECT_EQ(c.stop(), 0) << c.errors();
-    EXPECT_EQ(read_file(path(kStore)), expected);
+    EXPECT_EQ(read_file(path(tech_cli::kStoreName)), expected);
 }
 
 // A second link given to the store while the collector runs: nothing is
@@ -221,17 +218,17 @@ TEST_F(CollectorFaultTest, AStoreLinkedWhileRunningIsNotWrittenThrough) {
     CollectorProcess c;
     ASSERT_TRUE(c.start({}, collector_test::in_root(root(), nullptr))) << c.errors();
     const std::string outside = root() + "/outside";
-    ASSERT_EQ(link(path(kStore).c_str(), outside.c_str()), 0);
+    ASSERT_EQ(link(path(tech_cli::kStoreName).c_str(), outside.c_str()), 0);
     {
-        tech_cli_test::RawClient client(path(kListen));
+        tech_cli_test::RawClient client(path(tech_cli::kListenName));
         ASSERT_TRUE(client.send(record(0, "show linked\n")));
     }
     EXPECT_TRUE(tech_cli_test::wait_until(
         [&] { return c.errors().find("cannot write store") != std::string::npos; }));
     EXPECT_EQ(read_file(outside), "");
     ASSERT_EQ(unlink(outside.c_str()), 0);
-    EXPECT_TRUE(
-        tech_cli_test::wait_until([&] { return read_file(path(kStore)) == "cmd show linked\n"; }));
+    EXPECT_TRUE(tech_cli_test::wait_until(
+        [&] { return read_file(path(tech_cli::kStoreName)) == "cmd show linked\n"; }));
     EXPECT_EQ(c.stop(), 0) << c.errors();
 }
 
@@ -240,7 +237,7 @@ TEST_F(CollectorFaultTest, AStopWhileTheStoreFailsNamesTheUnstored) {
     CollectorProcess c;
     ASSERT_TRUE(c.start({}, collector_test::in_root(root(), no_file_size))) << c.errors();
     {
-        tech_cli_test::RawClient client(path(kListen));
+        tech_cli_test::RawClient client(path(tech_cli::kListenName));
         ASSERT_TRUE(client.send(record(0, "show lost\n")));
     }
     EXPECT_TRUE(tech_cli_test::wait_until(
@@ -263,18 +260,18 @@ TEST_F(CollectorFaultTest, NonRegularFilesAtItsNamesAreRefused) {
         const char *message;
     };
     const Case cases[] = {
-        {"FIFO store", kStore, What::kFifo, "cannot open store"},
-        {"directory store", kStore, What::kDirectory, "cannot open store"},
-        {"socket store", kStore, What::kSocket, "cannot open store"},
-        {"device store", kStore, What::kDevice, "cannot open store"},
-        {"hard-linked store", kStore, What::kHardLink, "cannot open store"},
-        {"FIFO spool", kCmdSpool, What::kFifo, "refusing spool"},
-        {"directory spool", kCmdSpool, What::kDirectory, "refusing spool"},
-        {"socket spool", kCmdSpool, What::kSocket, "refusing spool"},
-        {"device spool", kCmdSpool, What::kDevice, "refusing spool"},
-        {"hard-linked spool", kCmdSpool, What::kHardLink, "refusing spool"},
-        {"FIFO lock", kCmdLock, What::kFifo, "refusing lock file"},
-        {"hard-linked lock", kCmdLock, What::kHardLink, "refusing lock file"},
+        {"FIFO store", tech_cli::kStoreName, What::kFifo, "cannot open store"},
+        {"directory store", tech_cli::kStoreName, What::kDirectory, "cannot open store"},
+        {"socket store", tech_cli::kStoreName, What::kSocket, "cannot open store"},
+        {"device store", tech_cli::kStoreName, What::kDevice, "cannot open store"},
+        {"hard-linked store", tech_cli::kStoreName, What::kHardLink, "cannot open store"},
+        {"FIFO spool", tech_cli::kCmdSpoolName, What::kFifo, "refusing spool"},
+        {"directory spool", tech_cli::kCmdSpoolName, What::kDirectory, "refusing spool"},
+        {"socket spool", tech_cli::kCmdSpoolName, What::kSocket, "refusing spool"},
+        {"device spool", tech_cli::kCmdSpoolName, What::kDevice, "refusing spool"},
+        {"hard-linked spool", tech_cli::kCmdSpoolName, What::kHardLink, "refusing spool"},
+        {"FIFO lock", tech_cli::kCmdLockName, What::kFifo, "refusing lock file"},
+        {"hard-linked lock", tech_cli::kCmdLockName, What::kHardLink, "refusing lock file"},
     };
     const char *reasons[] = {"it is a FIFO", "", "", "it is a device", "it has 2 links"};
     // A socket's name must fit 107 characters: the table runs in a short
@@ -292,7 +289,7 @@ TEST_F(CollectorFaultTest, NonRegularFilesAtItsNamesAreRefused) {
         const std::string victim = dir + "/victim";
         const std::string victim_text = "cmd outside\nnot ours\n";
         write_file(victim, victim_text);
-        write_file(dir + kDumpSpool, "/d.core\n");
+        write_file(dir + tech_cli::kDumpSpoolName, "/d.core\n");
         bool made = true;
         switch (c.what) {
             case What::kFifo:
@@ -324,11 +321,11 @@ TEST_F(CollectorFaultTest, NonRegularFilesAtItsNamesAreRefused) {
         const char *reason = reasons[static_cast<int>(c.what)];
         EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
         EXPECT_EQ(read_file(victim), victim_text);
-        if (std::string(c.file) != kStore) {
-            EXPECT_EQ(read_file(dir + kStore), "dump /d.core\n");
-            EXPECT_EQ(read_file(dir + kDumpSpool), "");
+        if (std::string(c.file) != tech_cli::kStoreName) {
+            EXPECT_EQ(read_file(dir + tech_cli::kStoreName), "dump /d.core\n");
+            EXPECT_EQ(read_file(dir + tech_cli::kDumpSpoolName), "");
         } else {
-            EXPECT_EQ(read_file(dir + kDumpSpool), "/d.core\n");
+            EXPECT_EQ(read_file(dir + tech_cli::kDumpSpoolName), "/d.core\n");
         }
     }
     std::filesystem::remove_all(base);
@@ -338,7 +335,7 @@ TEST_F(CollectorFaultTest, NonRegularFilesAtItsNamesAreRefused) {
 // collector within a second; the spool stays as it was.
 TEST_F(CollectorFaultTest, SigtermStopsItWithinASecondWhileALockIsBusy) {
     make_workdir();
-    write_file(path(kCmdSpool), "show waiting\n");
+    write_file(path(tech_cli::kCmdSpoolName), "show waiting\n");
     tech_cli_test::LockHolder holder;
     ASSERT_TRUE(holder.hold(false, collector_test::kAlarmSeconds));
     CollectorProcess c;
@@ -352,7 +349,7 @@ TEST_F(CollectorFaultTest, SigtermStopsItWithinASecondWhileALockIsBusy) {
     EXPECT_EQ(c.stop_timed(&took), 0) << c.errors();
     EXPECT_LT(took, 1.0);
     EXPECT_NE(c.errors().find("stop requested while"), std::string::npos) << c.errors();
-    EXPECT_EQ(read_file(path(kCmdSpool)), "show waiting\n");
+    EXPECT_EQ(read_file(path(tech_cli::kCmdSpoolName)), "show waiting\n");
 }
 
 // At its stop the collector removes the name its socket is bound to - the
@@ -380,7 +377,7 @@ TEST_F(CollectorFaultTest, AtItsStopItRemovesOnlyItsOwnSocket) {
             dir += "/" + std::string(c.root_length - dir.size() - 1, 'r');
         }
         mkdir(dir.c_str(), 0777);
-        const std::string full = dir + kListen;
+        const std::string full = dir + tech_cli::kListenName;
         const std::string bound = full.substr(0, 107);
         CollectorProcess p;
         ASSERT_TRUE(p.start({}, collector_test::in_root(dir, nullptr))) << p.errors();

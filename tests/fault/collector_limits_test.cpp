@@ -24,9 +24,6 @@ using tech_cli_test::RawClient;
 using tech_cli_test::read_file;
 using tech_cli_test::record;
 
-constexpr const char *kStore = tech_cli::kStoreName;
-constexpr const char *kListen = tech_cli::kListenName;
-
 // CPU time (user + system) of a process in clock ticks, from /proc.
 long long cpu_ticks(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -51,7 +48,7 @@ class CollectorLimitsTest : public tech_cli_test::TmpdirTest {
   protected:
     bool stored(const std::string &line) {
         return tech_cli_test::wait_until(
-            [&] { return read_file(path(kStore)).find(line) != std::string::npos; });
+            [&] { return read_file(path(tech_cli::kStoreName)).find(line) != std::string::npos; });
     }
 };
 
@@ -73,7 +70,7 @@ TEST_F(CollectorLimitsTest, OutOfDescriptorsItWaitsQuietlyAndServesLaterClients)
         << c.errors();
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < 6; ++i) {
-        clients.push_back(std::make_unique<RawClient>(path(kListen)));
+        clients.push_back(std::make_unique<RawClient>(path(tech_cli::kListenName)));
         ASSERT_TRUE(clients.back()->connected()) << i;
     }
     ASSERT_TRUE(tech_cli_test::wait_until([&] {
@@ -99,12 +96,14 @@ TEST_F(CollectorLimitsTest, OutOfDescriptorsItWaitsQuietlyAndServesLaterClients)
         ASSERT_TRUE(clients[i]->send(record(0, "show late " + std::to_string(i) + "\n")));
     }
     for (int i = 3; i < 6; ++i) {
-        EXPECT_TRUE(stored("cmd show late " + std::to_string(i) + "\n")) << read_file(path(kStore));
+        EXPECT_TRUE(stored("cmd show late " + std::to_string(i) + "\n"))
+            << read_file(path(tech_cli::kStoreName));
     }
     EXPECT_EQ(tech_cli_test::count_of(c.errors(), "accept: Too many open files"), 1u) << c.errors();
     EXPECT_EQ(c.stop(), 0) << c.errors();
     for (int i = 0; i < 3; ++i) {
-        EXPECT_NE(read_file(path(kStore)).find("cmd show early " + std::to_string(i) + "\n"),
+        EXPECT_NE(read_file(path(tech_cli::kStoreName))
+                      .find("cmd show early " + std::to_string(i) + "\n"),
                   std::string::npos);
     }
 }
@@ -114,16 +113,16 @@ TEST_F(CollectorLimitsTest, AtMostTheCapOfClientsAreServedAtOnce) {
     CollectorProcess c;
     ASSERT_TRUE(c.start({"--max-clients", "2"}, collector_test::in_root(root(), nullptr)))
         << c.errors();
-    RawClient first(path(kListen));
-    RawClient second(path(kListen));
+    RawClient first(path(tech_cli::kListenName));
+    RawClient second(path(tech_cli::kListenName));
     ASSERT_TRUE(first.send(record(0, "show first\n")));
     ASSERT_TRUE(second.send(record(0, "show second\n")));
     ASSERT_TRUE(stored("cmd show second\n"));
-    RawClient third(path(kListen));
+    RawClient third(path(tech_cli::kListenName));
     ASSERT_TRUE(third.connected());
     ASSERT_TRUE(third.send(record(0, "show third\n")));
     usleep(300000);
-    EXPECT_EQ(read_file(path(kStore)).find("show third"), std::string::npos);
+    EXPECT_EQ(read_file(path(tech_cli::kStoreName)).find("show third"), std::string::npos);
     first.close();
     EXPECT_TRUE(stored("cmd show third\n"));
     EXPECT_EQ(c.stop(), 0) << c.errors();
@@ -135,10 +134,10 @@ TEST_F(CollectorLimitsTest, APartialRecordHeldTooLongDropsItsClient) {
     CollectorProcess c;
     ASSERT_TRUE(c.start({"--partial-timeout-ms", "200"}, collector_test::in_root(root(), nullptr)))
         << c.errors();
-    RawClient idle(path(kListen));
+    RawClient idle(path(tech_cli::kListenName));
     ASSERT_TRUE(idle.send(record(0, "show before\n")));
-    RawClient header_only(path(kListen));
-    RawClient half_value(path(kListen));
+    RawClient header_only(path(tech_cli::kListenName));
+    RawClient half_value(path(tech_cli::kListenName));
     const std::string r = record(1, "/slow.core");
     ASSERT_TRUE(header_only.send(r.substr(0, 2)));
     ASSERT_TRUE(half_value.send(r.substr(0, 7)));
@@ -155,7 +154,7 @@ TEST_F(CollectorLimitsTest, APartialRecordHeldTooLongDropsItsClient) {
         tech_cli_test::count_of(c.errors(), "partial record held for more than 200 ms, dropped"),
         2u)
         << c.errors();
-    EXPECT_EQ(read_file(path(kStore)).find("slow"), std::string::npos);
+    EXPECT_EQ(read_file(path(tech_cli::kStoreName)).find("slow"), std::string::npos);
 }
 
 }  // namespace

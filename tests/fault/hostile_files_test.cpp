@@ -33,12 +33,6 @@ namespace {
 using tech_cli_test::read_file;
 using tech_cli_test::write_file;
 
-constexpr const char *kLog = tech_cli::kDebugLogName;
-constexpr const char *kCmdSpool = tech_cli::kCmdSpoolName;
-constexpr const char *kDumpSpool = tech_cli::kDumpSpoolName;
-constexpr const char *kCmdLock = tech_cli::kCmdLockName;
-constexpr const char *kDumpLock = tech_cli::kDumpLockName;
-
 // Longest a case may take; the calls themselves take milliseconds.
 constexpr unsigned kAlarmSeconds = 5;
 
@@ -77,7 +71,7 @@ class HostileTest : public tech_cli_test::TmpdirTest {
         TmpdirTest::SetUp();
         short_root_ = std::make_unique<fault::ShortRoot>(root());
         char buf[512] = {};
-        tech_cli_make_tmp_file(kLog, buf, sizeof buf);
+        tech_cli_make_tmp_file(tech_cli::kDebugLogName, buf, sizeof buf);
         ASSERT_NE(buf[0], '\0');
         ASSERT_EQ(mkdir(wpath("/outside").c_str(), 0777), 0);
         write_file(victim(), std::string(200000, 'v'));  // past the log's limit
@@ -91,7 +85,7 @@ class HostileTest : public tech_cli_test::TmpdirTest {
     std::string wpath(const std::string &name) const { return short_root_->path(name); }
     std::string victim() const { return wpath("/outside/victim"); }
     std::vector<std::string> records() const {
-        return tech_cli_test::log_records(read_file(wpath(kLog)));
+        return tech_cli_test::log_records(read_file(wpath(tech_cli::kDebugLogName)));
     }
 
     void expect_victim_unchanged() const {
@@ -145,9 +139,11 @@ struct WorkingFile {
 };
 
 const WorkingFile kWorkingFiles[] = {
-    {"DebugLog", kLog, Role::kLog, false},         {"CmdSpool", kCmdSpool, Role::kSpool, false},
-    {"DumpSpool", kDumpSpool, Role::kSpool, true}, {"CmdLock", kCmdLock, Role::kLock, false},
-    {"DumpLock", kDumpLock, Role::kLock, true},
+    {"DebugLog", tech_cli::kDebugLogName, Role::kLog, false},
+    {"CmdSpool", tech_cli::kCmdSpoolName, Role::kSpool, false},
+    {"DumpSpool", tech_cli::kDumpSpoolName, Role::kSpool, true},
+    {"CmdLock", tech_cli::kCmdLockName, Role::kLock, false},
+    {"DumpLock", tech_cli::kDumpLockName, Role::kLock, true},
 };
 
 const char *func_of(const WorkingFile &f) {
@@ -274,10 +270,11 @@ TEST_P(NonRegularTest, RefusedWithoutBlocking) {
         EXPECT_EQ(records(), refusal_records(f, run.pid, path, k.err));
     } else {
         // The registration still works; only the records are lost.
-        EXPECT_EQ(read_file(wpath(kCmdSpool)), "show a\n");
+        EXPECT_EQ(read_file(wpath(tech_cli::kCmdSpoolName)), "show a\n");
     }
     if (f.role == Role::kLock) {
-        EXPECT_FALSE(tech_cli_test::exists(wpath(f.dump ? kDumpSpool : kCmdSpool)));
+        EXPECT_FALSE(tech_cli_test::exists(
+            wpath(f.dump ? tech_cli::kDumpSpoolName : tech_cli::kCmdSpoolName)));
     }
     if (reader >= 0) {
         char byte;
@@ -315,7 +312,7 @@ TEST_P(HardLinkTest, NeitherWrittenNorEmptied) {
     if (f.role != Role::kLog) {
         EXPECT_EQ(records(), refusal_records(f, run.pid, path, EMLINK));
     } else {
-        EXPECT_EQ(read_file(wpath(kCmdSpool)), "show a\n");
+        EXPECT_EQ(read_file(wpath(tech_cli::kCmdSpoolName)), "show a\n");
     }
     struct stat st {};
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
@@ -365,7 +362,7 @@ class ControlBytesTest : public HostileTest, public ::testing::WithParamInterfac
 
 TEST_P(ControlBytesTest, RefusedUnlessOnlyAFinalLineEnd) {
     const ControlCase &c = GetParam();
-    const std::string spool = wpath(c.dump ? kDumpSpool : kCmdSpool);
+    const std::string spool = wpath(c.dump ? tech_cli::kDumpSpoolName : tech_cli::kCmdSpoolName);
     write_file(spool, c.dump ? "/var/before.core\n" : "show before\n");
     const std::string spooled = read_file(spool);
 

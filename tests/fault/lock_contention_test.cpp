@@ -33,12 +33,6 @@ namespace {
 using tech_cli_test::read_file;
 using tech_cli_test::write_file;
 
-constexpr const char *kLog = tech_cli::kDebugLogName;
-constexpr const char *kCmdSpool = tech_cli::kCmdSpoolName;
-constexpr const char *kDumpSpool = tech_cli::kDumpSpoolName;
-constexpr const char *kCmdLock = tech_cli::kCmdLockName;
-constexpr const char *kDumpLock = tech_cli::kDumpLockName;
-
 constexpr long long kLockWaitMs = 200;
 // What a registration costs besides its wait for the lock, with room for a
 // loaded machine or a memory checker.
@@ -125,7 +119,7 @@ class LockContentionTest : public tech_cli_test::TmpdirTest,
             std::printf("[ note     ] on the test's own root: %s\n", shm_->reason().c_str());
         }
         char buf[512] = {};
-        tech_cli_make_tmp_file(kLog, buf, sizeof buf);
+        tech_cli_make_tmp_file(tech_cli::kDebugLogName, buf, sizeof buf);
         ASSERT_NE(buf[0], '\0');
         ASSERT_EQ(mkdir(path("/outside").c_str(), 0777), 0);
         write_file(victim(), std::string(4096, 'v'));
@@ -174,7 +168,7 @@ TEST_P(LockContentionTest, WaitsABoundedTimeAndAppendsWholeLines) {
     if (c.hold_ms > 0) {
         // The first registrant has logged its failed connect, so it is at
         // the lock or about to be: from now on the lock stays held hold_ms.
-        const std::string log = path(kLog);
+        const std::string log = path(tech_cli::kDebugLogName);
         const long long deadline = fault::now_ms() + 10000;
         while (read_file(log).find("tech connect socket fail") == std::string::npos &&
                fault::now_ms() < deadline) {
@@ -199,9 +193,10 @@ TEST_P(LockContentionTest, WaitsABoundedTimeAndAppendsWholeLines) {
     ASSERT_EQ(got.size(), static_cast<size_t>(c.registrants));
 
     const char *func = c.dump ? "tech_reg_dump_file" : "tech_reg_diagnostic_cmd";
-    const std::string lock_path = path(c.dump ? kDumpLock : kCmdLock);
+    const std::string lock_path = path(c.dump ? tech_cli::kDumpLockName : tech_cli::kCmdLockName);
     std::map<std::string, std::vector<std::string>> records_of;  // by "(pid" of the record
-    for (const std::string &r : tech_cli_test::log_records(read_file(path(kLog)))) {
+    for (const std::string &r :
+         tech_cli_test::log_records(read_file(path(tech_cli::kDebugLogName)))) {
         const size_t open = r.find('(');
         const size_t close_at = r.find_first_of(":)", open);
         records_of[r.substr(open + 1, close_at - open - 1)].push_back(r);
@@ -238,8 +233,8 @@ TEST_P(LockContentionTest, WaitsABoundedTimeAndAppendsWholeLines) {
             want_lines.insert(text_of(c.dump, i) + "\n");
         }
     }
-    const std::vector<std::string> lines =
-        tech_cli_test::split_lines(read_file(path(c.dump ? kDumpSpool : kCmdSpool)));
+    const std::vector<std::string> lines = tech_cli_test::split_lines(
+        read_file(path(c.dump ? tech_cli::kDumpSpoolName : tech_cli::kCmdSpoolName)));
     EXPECT_EQ(std::multiset<std::string>(lines.begin(), lines.end()), want_lines);
     EXPECT_EQ(checksum(read_file(victim())), victim_sum_);
     std::printf("[ figures  ] %s: longest registration %lld us\n", c.name, longest);

@@ -30,10 +30,10 @@ class CollectorTest : public tech_cli_test::TmpdirTest {
   protected:
     void make_workdir() {
         char buf[512] = {};
-        tech_cli_make_tmp_file(kListen, buf, sizeof buf);
+        tech_cli_make_tmp_file(tech_cli::kListenName, buf, sizeof buf);
         ASSERT_NE(buf[0], '\0');
     }
-    std::string store() const { return tech_cli_test::read_file(path(kStore)); }
+    std::string store() const { return tech_cli_test::read_file(path(tech_cli::kStoreName)); }
     bool store_has(const std::string &line) {
         return tech_cli_test::wait_until([&] { return store().find(line) != std::string::npos; });
     }
@@ -44,27 +44,28 @@ class CollectorTest : public tech_cli_test::TmpdirTest {
 
 TEST_F(CollectorTest, StartUpDrainsBothSpoolsIntoTheStoreAndEmptiesThem) {
     make_workdir();
-    tech_cli_test::write_file(path(kCmdSpool), "show a\nshow b\nshow a\nshow c");
-    tech_cli_test::write_file(path(kDumpSpool), "/x.core\n/y.core\n/x.core\n");
-    tech_cli_test::write_file(path(kStore), "cmd show b\n");  // kept from an earlier run
+    tech_cli_test::write_file(path(tech_cli::kCmdSpoolName), "show a\nshow b\nshow a\nshow c");
+    tech_cli_test::write_file(path(tech_cli::kDumpSpoolName), "/x.core\n/y.core\n/x.core\n");
+    tech_cli_test::write_file(path(tech_cli::kStoreName),
+                              "cmd show b\n");  // kept from an earlier run
 
     tech_cli_test::CollectorProcess collector;
     ASSERT_TRUE(start(collector));
     EXPECT_EQ(store(), "cmd show b\ncmd show a\ncmd show c\ndump /x.core\ndump /y.core\n");
-    ASSERT_TRUE(exists(path(kCmdSpool)));
-    EXPECT_EQ(tech_cli_test::read_file(path(kCmdSpool)), "");
-    EXPECT_EQ(tech_cli_test::read_file(path(kDumpSpool)), "");
-    EXPECT_TRUE(exists(path(kListen)));
+    ASSERT_TRUE(exists(path(tech_cli::kCmdSpoolName)));
+    EXPECT_EQ(tech_cli_test::read_file(path(tech_cli::kCmdSpoolName)), "");
+    EXPECT_EQ(tech_cli_test::read_file(path(tech_cli::kDumpSpoolName)), "");
+    EXPECT_TRUE(exists(path(tech_cli::kListenName)));
 
     EXPECT_EQ(collector.stop(), 0);
-    EXPECT_FALSE(exists(path(kListen)));  // a clean shutdown removes its socket
+    EXPECT_FALSE(exists(path(tech_cli::kListenName)));  // a clean shutdown removes its socket
 }
 
 TEST_F(CollectorTest, RegistrationsAreStoredOnceInArrivalOrder) {
     tech_cli_test::CollectorProcess collector;
     ASSERT_TRUE(start(collector));
-    Client a(path(kListen));
-    Client b(path(kListen));
+    Client a(path(tech_cli::kListenName));
+    Client b(path(tech_cli::kListenName));
     ASSERT_TRUE(a.connected() && b.connected());
 
     ASSERT_TRUE(a.send(record(0, "show clock\n")));
@@ -84,7 +85,7 @@ TEST_F(CollectorTest, RecordsSentBeforeStopAreStored) {
     ASSERT_TRUE(start(collector));
     std::string expected;
     {
-        Client c(path(kListen));
+        Client c(path(tech_cli::kListenName));
         std::string burst;
         for (int i = 0; i < 50; ++i) {
             burst += record(0, "show item " + std::to_string(i) + "\n");
@@ -111,11 +112,11 @@ TEST_F(CollectorTest, AMalformedRecordDropsOnlyItsClient) {
     };
     tech_cli_test::CollectorProcess collector;
     ASSERT_TRUE(start(collector));
-    Client good(path(kListen));
+    Client good(path(tech_cli::kListenName));
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Client bad(path(kListen));
+        Client bad(path(tech_cli::kListenName));
         ASSERT_TRUE(bad.send(c.bytes));
         EXPECT_TRUE(bad.closed_by_peer());
         const std::string text = "show good " + std::to_string(n++) + "\n";
@@ -137,8 +138,8 @@ TEST_F(CollectorTest, AMalformedRecordDropsOnlyItsClient) {
 TEST_F(CollectorTest, AStalledClientDoesNotHoldUpOthers) {
     tech_cli_test::CollectorProcess collector;
     ASSERT_TRUE(start(collector));
-    Client slow(path(kListen));
-    Client fast(path(kListen));
+    Client slow(path(tech_cli::kListenName));
+    Client fast(path(tech_cli::kListenName));
     const std::string slow_record = record(0, "show slow\n");
     ASSERT_TRUE(slow.send(slow_record.substr(0, 2)));  // half a header
     ASSERT_TRUE(fast.send(record(0, "show fast 1\n")));
@@ -151,7 +152,7 @@ TEST_F(CollectorTest, AStalledClientDoesNotHoldUpOthers) {
 
     // One that closes in the middle of a record is dropped, nothing stored.
     {
-        Client torn(path(kListen));
+        Client torn(path(tech_cli::kListenName));
         ASSERT_TRUE(torn.send(record(1, "/torn.core").substr(0, 8)));
     }
     ASSERT_TRUE(fast.send(record(0, "show fast 3\n")));
@@ -179,18 +180,18 @@ TEST_F(CollectorTest, SigusrDrainsWhatWasSpooledMeanwhile) {
     // A spool is emptied only after the store is synced, so a little after
     // its lines appear in the store.
     EXPECT_TRUE(tech_cli_test::wait_until([&] {
-        return tech_cli_test::read_file(path(kCmdSpool)).empty() &&
-               tech_cli_test::read_file(path(kDumpSpool)).empty();
+        return tech_cli_test::read_file(path(tech_cli::kCmdSpoolName)).empty() &&
+               tech_cli_test::read_file(path(tech_cli::kDumpSpoolName)).empty();
     }));
-    EXPECT_EQ(tech_cli_test::read_file(path(kCmdSpool)), "");
-    EXPECT_EQ(tech_cli_test::read_file(path(kDumpSpool)), "");
+    EXPECT_EQ(tech_cli_test::read_file(path(tech_cli::kCmdSpoolName)), "");
+    EXPECT_EQ(tech_cli_test::read_file(path(tech_cli::kDumpSpoolName)), "");
     EXPECT_EQ(collector.stop(), 0);
 }
 
 TEST_F(CollectorTest, OnceDrainsUnderTheWritersLockAndExits) {
     make_workdir();
-    tech_cli_test::write_file(path(kCmdSpool), "show a\n");
-    tech_cli_test::write_file(path(kDumpSpool), "/a.core\n");
+    tech_cli_test::write_file(path(tech_cli::kCmdSpoolName), "show a\n");
+    tech_cli_test::write_file(path(tech_cli::kDumpSpoolName), "/a.core\n");
     const std::string program = tech_cli_test::collector_path();
     {
         // A writer holds the command spool's lock: that spool is left as it is.
@@ -199,24 +200,24 @@ TEST_F(CollectorTest, OnceDrainsUnderTheWritersLockAndExits) {
         const auto busy = tech_cli_test::run_program({program, "--once"});
         EXPECT_EQ(busy.status, 1);
         EXPECT_NE(busy.err.find("spool left for the next drain"), std::string::npos) << busy.err;
-        EXPECT_EQ(tech_cli_test::read_file(path(kCmdSpool)), "show a\n");
+        EXPECT_EQ(tech_cli_test::read_file(path(tech_cli::kCmdSpoolName)), "show a\n");
         EXPECT_EQ(store(), "dump /a.core\n");
     }
     const auto done = tech_cli_test::run_program({program, "--drain-once"});
     EXPECT_EQ(done.status, 0) << done.err;
     EXPECT_EQ(done.out, "");  // it never listened
     EXPECT_EQ(store(), "dump /a.core\ncmd show a\n");
-    EXPECT_EQ(tech_cli_test::read_file(path(kCmdSpool)), "");
-    EXPECT_FALSE(exists(path(kListen)));
+    EXPECT_EQ(tech_cli_test::read_file(path(tech_cli::kCmdSpoolName)), "");
+    EXPECT_FALSE(exists(path(tech_cli::kListenName)));
 }
 
 TEST_F(CollectorTest, CloseAfterEndsEachConnectionAfterItsRecords) {
     tech_cli_test::CollectorProcess collector;
     ASSERT_TRUE(start(collector, {"--close-after", "2"}));
-    Client c(path(kListen));
+    Client c(path(tech_cli::kListenName));
     ASSERT_TRUE(c.send(record(0, "one\n") + record(0, "two\n") + record(0, "three\n")));
     EXPECT_TRUE(c.closed_by_peer());
-    Client d(path(kListen));
+    Client d(path(tech_cli::kListenName));
     ASSERT_TRUE(d.send(record(0, "four\n")));
     ASSERT_TRUE(store_has("cmd four\n"));
     EXPECT_EQ(collector.stop(), 0);
@@ -226,7 +227,7 @@ TEST_F(CollectorTest, CloseAfterEndsEachConnectionAfterItsRecords) {
 TEST_F(CollectorTest, StopReadingAcceptsButNeverReads) {
     tech_cli_test::CollectorProcess collector;
     ASSERT_TRUE(start(collector, {"--stop-reading"}));
-    Client c(path(kListen));
+    Client c(path(tech_cli::kListenName));
     ASSERT_TRUE(c.connected());
     ASSERT_TRUE(c.send(record(0, "unread\n")));
     EXPECT_FALSE(c.closed_by_peer(300));

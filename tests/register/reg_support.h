@@ -24,15 +24,7 @@ inline std::string pid_text() {
 
 // Working paths of the registration files, relative to TMPDIR: the
 // library's own working names under the tests' short names.
-namespace names {
-inline constexpr const auto &kListen = tech_cli::kListenName;
-inline constexpr const auto &kLog = tech_cli::kDebugLogName;
-inline constexpr const auto &kStore = tech_cli::kStoreName;
-inline constexpr const auto &kCmdLock = tech_cli::kCmdLockName;
-inline constexpr const auto &kCmdSpool = tech_cli::kCmdSpoolName;
-inline constexpr const auto &kDumpLock = tech_cli::kDumpLockName;
-inline constexpr const auto &kDumpSpool = tech_cli::kDumpSpoolName;
-}  // namespace names
+namespace names {}  // namespace names
 
 // A byte-level listener in a forked child, built from the library's own
 // listening primitives: it accepts one connection at a time and, when the

@@ -82,7 +82,7 @@ class RegistrationLoadTest : public tech_cli_test::TmpdirTest {
   protected:
     void make_workdir() {
         char buf[512] = {};
-        tech_cli_make_tmp_file(kListen, buf, sizeof buf);
+        tech_cli_make_tmp_file(tech_cli::kListenName, buf, sizeof buf);
         ASSERT_NE(buf[0], '\0');
     }
 
@@ -169,7 +169,7 @@ TEST_F(RegistrationLoadTest, WithoutACollectorEachRegistrationIsOneWholeSpoolLin
     // emptied, so the log is moved aside (a rename: whoever has it open
     // goes on appending to the moved file) long before it gets there, and
     // every moved file is read at the end: no record is lost.
-    const std::string log_path = path(kLog);
+    const std::string log_path = path(tech_cli::kDebugLogName);
     std::vector<std::string> moved;
     const auto rotate = [&] {
         struct stat st {};
@@ -201,9 +201,10 @@ TEST_F(RegistrationLoadTest, WithoutACollectorEachRegistrationIsOneWholeSpoolLin
             ++failures[{o.pid, o.index % 2}];
         }
     }
-    const std::vector<std::string> cmd_lines = lines_of(tech_cli_test::read_file(path(kCmdSpool)));
+    const std::vector<std::string> cmd_lines =
+        lines_of(tech_cli_test::read_file(path(tech_cli::kCmdSpoolName)));
     const std::vector<std::string> dump_lines =
-        lines_of(tech_cli_test::read_file(path(kDumpSpool)));
+        lines_of(tech_cli_test::read_file(path(tech_cli::kDumpSpoolName)));
     EXPECT_EQ(std::multiset<std::string>(cmd_lines.begin(), cmd_lines.end()), want_cmd);
     EXPECT_EQ(std::multiset<std::string>(dump_lines.begin(), dump_lines.end()), want_dump);
 
@@ -261,7 +262,8 @@ TEST_F(RegistrationLoadTest, WithTheCollectorEveryRegistrationReachesTheStore) {
     // Everything sent is already queued at the collector; its stop stores
     // what has arrived before it closes the connections.
     EXPECT_EQ(collector.stop(), 0);
-    const std::vector<std::string> stored = lines_of(tech_cli_test::read_file(path(kStore)));
+    const std::vector<std::string> stored =
+        lines_of(tech_cli_test::read_file(path(tech_cli::kStoreName)));
     EXPECT_EQ(stored.size(), want.size());
     EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()), want);
     // One connection per process: its registrations arrive in its order.
@@ -287,8 +289,8 @@ TEST_F(RegistrationLoadTest, WithTheCollectorEveryRegistrationReachesTheStore) {
         }
         EXPECT_EQ(mine, sent) << "process " << p;
     }
-    EXPECT_EQ(tech_cli_test::read_file(path(kCmdSpool)), "");
-    EXPECT_EQ(tech_cli_test::read_file(path(kDumpSpool)), "");
+    EXPECT_EQ(tech_cli_test::read_file(path(tech_cli::kCmdSpoolName)), "");
+    EXPECT_EQ(tech_cli_test::read_file(path(tech_cli::kDumpSpoolName)), "");
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ class RegTest : public tech_cli_test::TmpdirTest {
 
     void make_workdir() {
         char buf[512] = {};
-        tech_cli_make_tmp_file(kListen, buf, sizeof buf);
+        tech_cli_make_tmp_file(tech_cli::kListenName, buf, sizeof buf);
         ASSERT_NE(buf[0], '\0');
     }
 
@@ -191,8 +191,8 @@ TEST_F(RegTest, RefusedArgumentsTouchNothing) {
             EXPECT_EQ(records(), std::vector<std::string>{c.record});
             EXPECT_EQ(tech_reg_sock, connected ? pair[0] : -1);
             EXPECT_EQ(tech_cli_test::open_fd_count(), fds);  // no socket was created
-            EXPECT_FALSE(exists(path(kCmdSpool)));
-            EXPECT_FALSE(exists(path(kDumpSpool)));
+            EXPECT_FALSE(exists(path(tech_cli::kCmdSpoolName)));
+            EXPECT_FALSE(exists(path(tech_cli::kDumpSpoolName)));
         }
     }
     tech_reg_sock = -1;
@@ -236,15 +236,15 @@ TEST_F(RegTest, WithoutACollectorEveryRegistrationConnectsAnewAndSpools) {
         expected.push_back(
             connect_fail(c.dump ? kDumpFunc : kCmdFunc, "No such file or directory"));
     }
-    EXPECT_EQ(tech_cli_test::read_file(path(kCmdSpool)), cmd_spool);
-    EXPECT_EQ(tech_cli_test::read_file(path(kDumpSpool)), dump_spool);
+    EXPECT_EQ(tech_cli_test::read_file(path(tech_cli::kCmdSpoolName)), cmd_spool);
+    EXPECT_EQ(tech_cli_test::read_file(path(tech_cli::kDumpSpoolName)), dump_spool);
     EXPECT_EQ(records(), expected);
 }
 
 TEST_F(RegTest, RecordsTravelBackToBackOnOneCachedConnection) {
     make_workdir();
     reg_test::Listener listener;
-    ASSERT_TRUE(listener.start(path(kListen)));
+    ASSERT_TRUE(listener.start(path(tech_cli::kListenName)));
 
     EXPECT_EQ(tech_reg_diagnostic_cmd("show version"), 0);  // 12 characters
     const int32_t fd = tech_reg_sock;
@@ -265,14 +265,14 @@ TEST_F(RegTest, RecordsTravelBackToBackOnOneCachedConnection) {
                              prefix() + "(tech_reg_diagnostic_cmd) tech regcmd show version\n.\r\n",
                              prefix() + "(tech_reg_dump_file) tech regdump: /var/a1.core.\r\n",
                          }));
-    EXPECT_FALSE(exists(path(kCmdSpool)));
-    EXPECT_FALSE(exists(path(kDumpSpool)));
+    EXPECT_FALSE(exists(path(tech_cli::kCmdSpoolName)));
+    EXPECT_FALSE(exists(path(tech_cli::kDumpSpoolName)));
 }
 
 TEST_F(RegTest, CommandsTooLongForARecordAreRefusedWhileConnected) {
     make_workdir();
     reg_test::Listener listener;
-    ASSERT_TRUE(listener.start(path(kListen)));
+    ASSERT_TRUE(listener.start(path(tech_cli::kListenName)));
     int32_t fd = -1;
     // Raw 508 to 512 characters: 509 to 513 once the line feed is added.
     for (size_t raw = 508; raw <= 512; ++raw) {
@@ -297,7 +297,7 @@ TEST_F(RegTest, CommandsTooLongForARecordAreRefusedWhileConnected) {
     const std::string bytes = listener.next_connection();
     EXPECT_EQ(bytes.size(), 512u);
     EXPECT_EQ(bytes, record(0, std::string(507, 'b') + "\n"));
-    EXPECT_FALSE(exists(path(kCmdSpool)));
+    EXPECT_FALSE(exists(path(tech_cli::kCmdSpoolName)));
 }
 
 TEST_F(RegTest, CommandsTooLongForARecordAreSpooledWhileTheCollectorIsAbsent) {
@@ -308,7 +308,7 @@ TEST_F(RegTest, CommandsTooLongForARecordAreSpooledWhileTheCollectorIsAbsent) {
         EXPECT_EQ(tech_reg_diagnostic_cmd(cmd.c_str()), 0);
         expected += cmd + "\n";
     }
-    EXPECT_EQ(tech_cli_test::read_file(path(kCmdSpool)), expected);
+    EXPECT_EQ(tech_cli_test::read_file(path(tech_cli::kCmdSpoolName)), expected);
     EXPECT_EQ(tech_reg_sock, -1);
 }
 
@@ -320,8 +320,8 @@ TEST_F(RegTest, SpoolLockHeldElsewhereFailsWithNothingWritten) {
         int line;
     };
     const Case cases[] = {
-        {false, kCmdFunc, kCmdLock, 582},
-        {true, kDumpFunc, kDumpLock, 498},
+        {false, kCmdFunc, tech_cli::kCmdLockName, 582},
+        {true, kDumpFunc, tech_cli::kDumpLockName, 498},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.func);
@@ -340,8 +340,8 @@ TEST_F(RegTest, SpoolLockHeldElsewhereFailsWithNothingWritten) {
                       prefix() + "failed in func: " + c.func + ", line: " + std::to_string(c.line) +
                           ".\r\n",
                   }));
-        EXPECT_FALSE(exists(path(kCmdSpool)));
-        EXPECT_FALSE(exists(path(kDumpSpool)));
+        EXPECT_FALSE(exists(path(tech_cli::kCmdSpoolName)));
+        EXPECT_FALSE(exists(path(tech_cli::kDumpSpoolName)));
     }
 }
 
@@ -381,8 +381,8 @@ TEST_F(RegTest, ARegistrationEndsACutSpoolLineFirst) {
     for (const Step &step : steps) {
         SCOPED_TRACE(step.what);
         EXPECT_EQ(step.act(), 0);
-        EXPECT_EQ(tech_cli_test::read_file(path(kCmdSpool)), step.cmd_spool);
-        EXPECT_EQ(tech_cli_test::read_file(path(kDumpSpool)), step.dump_spool);
+        EXPECT_EQ(tech_cli_test::read_file(path(tech_cli::kCmdSpoolName)), step.cmd_spool);
+        EXPECT_EQ(tech_cli_test::read_file(path(tech_cli::kDumpSpoolName)), step.dump_spool);
     }
 }
 
@@ -390,7 +390,7 @@ TEST_F(RegTest, ARegistrationEndsACutSpoolLineFirst) {
 // raised, the next registration ends the piece's line before its own.
 TEST_F(RegTest, AnAppendCutByAFileSizeLimitStaysOnItsOwnLine) {
     make_workdir();
-    tech_cli_test::write_file(path(kCmdSpool), std::string(9995, 'x') + "\n");
+    tech_cli_test::write_file(path(tech_cli::kCmdSpoolName), std::string(9995, 'x') + "\n");
     const pid_t child = fork();
     if (child == 0) {
         signal(SIGXFSZ, SIG_IGN);
@@ -404,7 +404,7 @@ TEST_F(RegTest, AnAppendCutByAFileSizeLimitStaysOnItsOwnLine) {
         _exit(cut == -1 && next == 0 ? 0 : 1);
     }
     ASSERT_EQ(tech_cli_test::wait_child(child), 0);
-    EXPECT_EQ(tech_cli_test::read_file(path(kCmdSpool)),
+    EXPECT_EQ(tech_cli_test::read_file(path(tech_cli::kCmdSpoolName)),
               std::string(9995, 'x') + "\nshow\nshow clock\n");
 }
 
@@ -417,8 +417,8 @@ TEST_F(RegTest, SpoolAppendFailingAfterTheLockReturnsMinusOne) {
         const char *write_func;
     };
     const Case cases[] = {
-        {false, kCmdFunc, kCmdSpool, "tech_cli_write_cmdfile"},
-        {true, kDumpFunc, kDumpSpool, "tech_cli_write_dumpfile"},
+        {false, kCmdFunc, tech_cli::kCmdSpoolName, "tech_cli_write_cmdfile"},
+        {true, kDumpFunc, tech_cli::kDumpSpoolName, "tech_cli_write_dumpfile"},
     };
     make_workdir();
     for (const Case &c : cases) {
@@ -446,7 +446,7 @@ TEST_F(RegTest, SpoolAppendFailingAfterTheLockReturnsMinusOne) {
 // up after five seconds and the registration spools.
 TEST_F(RegTest, ConnectToAFullBacklogTimesOutAndSpools) {
     make_workdir();
-    const std::string listen_path = path(kListen);
+    const std::string listen_path = path(tech_cli::kListenName);
     const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -470,7 +470,7 @@ TEST_F(RegTest, ConnectToAFullBacklogTimesOutAndSpools) {
     EXPECT_GE(waited, std::chrono::seconds(4));
     EXPECT_LT(waited, std::chrono::seconds(15));  // gave up, not forever
     EXPECT_EQ(tech_reg_sock, -1);
-    EXPECT_EQ(tech_cli_test::read_file(path(kCmdSpool)), "show clock\n");
+    EXPECT_EQ(tech_cli_test::read_file(path(tech_cli::kCmdSpoolName)), "show clock\n");
     EXPECT_EQ(records(), std::vector<std::string>{connect_fail(kCmdFunc, "Connection timed out")});
     for (int s : pending) {
         close(s);
@@ -504,7 +504,7 @@ TEST_F(RegTest, ACollectorThatClosedTheConnectionFailsOneSendThenReconnects) {
         [&] { return tech_cli_test::read_file(store).find("dump") != std::string::npos; }));
     EXPECT_EQ(collector.stop(), 0);
     EXPECT_EQ(tech_cli_test::read_file(store), "cmd show first\ndump /var/third.core\n");
-    EXPECT_FALSE(exists(path(kCmdSpool)));
+    EXPECT_FALSE(exists(path(tech_cli::kCmdSpoolName)));
 }
 
 // A collector that accepts but never reads: once the socket's send buffer

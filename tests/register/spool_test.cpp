@@ -29,12 +29,12 @@ struct FileOp {
 };
 
 const FileOp kLockOps[] = {
-    {"cmd lock", tech_cli_lock_cmdfile, kCmdLock},
-    {"dump lock", tech_cli_lock_dumpfile, kDumpLock},
+    {"cmd lock", tech_cli_lock_cmdfile, tech_cli::kCmdLockName},
+    {"dump lock", tech_cli_lock_dumpfile, tech_cli::kDumpLockName},
 };
 const FileOp kOpenOps[] = {
-    {"cmd spool", tech_cli_open_cmdfile, kCmdSpool},
-    {"dump spool", tech_cli_open_dumpfile, kDumpSpool},
+    {"cmd spool", tech_cli_open_cmdfile, tech_cli::kCmdSpoolName},
+    {"dump spool", tech_cli_open_dumpfile, tech_cli::kDumpSpoolName},
 };
 
 class SpoolTest : public tech_cli_test::TmpdirTest {
@@ -51,7 +51,7 @@ class SpoolTest : public tech_cli_test::TmpdirTest {
     // Creates the working directory without creating any working file.
     void make_workdir() {
         char buf[512] = {};
-        tech_cli_make_tmp_file(kCmdSpool, buf, sizeof buf);
+        tech_cli_make_tmp_file(tech_cli::kCmdSpoolName, buf, sizeof buf);
         ASSERT_NE(buf[0], '\0');
     }
 
@@ -161,9 +161,9 @@ TEST_F(SpoolTest, WithoutAWorkingDirectoryEveryOpenFailsOnAnEmptyPath) {
 TEST_F(SpoolTest, CommandEntriesAreAppendedExactlyAsGiven) {
     // A count of 0 creates the spool and writes nothing.
     EXPECT_EQ(tech_cli_write_cmdfile("ignored", 0), 0);
-    ASSERT_TRUE(exists(path(kCmdSpool)));
-    EXPECT_EQ(mode_of(path(kCmdSpool)), 0644u);
-    EXPECT_EQ(tech_cli_test::read_file(path(kCmdSpool)), "");
+    ASSERT_TRUE(exists(path(tech_cli::kCmdSpoolName)));
+    EXPECT_EQ(mode_of(path(tech_cli::kCmdSpoolName)), 0644u);
+    EXPECT_EQ(tech_cli_test::read_file(path(tech_cli::kCmdSpoolName)), "");
 
     EXPECT_EQ(tech_cli_write_cmdfile("show clock\n", 11), 0);
     // No line feed is added: the next entry continues the line.
@@ -171,7 +171,7 @@ TEST_F(SpoolTest, CommandEntriesAreAppendedExactlyAsGiven) {
     EXPECT_EQ(tech_cli_write_cmdfile("version\r\n", 9), 0);
     // Only the given count is taken, NUL bytes included.
     EXPECT_EQ(tech_cli_write_cmdfile("a\0b\nrest", 4), 0);
-    EXPECT_EQ(tech_cli_test::read_file(path(kCmdSpool)),
+    EXPECT_EQ(tech_cli_test::read_file(path(tech_cli::kCmdSpoolName)),
               std::string("show clock\nshow version\r\na\0b\n", 29));
     EXPECT_EQ(log_text(), "");
 }
@@ -198,9 +198,9 @@ TEST_F(SpoolTest, DumpEntriesAreThePathUpToItsNulAndOneLineFeed) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(tech_cli_write_dumpfile(c.path.c_str(), c.len), 0);
         expected += c.entry;
-        EXPECT_EQ(tech_cli_test::read_file(path(kDumpSpool)), expected);
+        EXPECT_EQ(tech_cli_test::read_file(path(tech_cli::kDumpSpoolName)), expected);
     }
-    EXPECT_EQ(mode_of(path(kDumpSpool)), 0644u);
+    EXPECT_EQ(mode_of(path(tech_cli::kDumpSpoolName)), 0644u);
     EXPECT_EQ(log_text(), "");
 }
 
@@ -224,14 +224,14 @@ TEST_F(SpoolTest, DumpEntriesRefusedBeforeAnythingIsOpened) {
         clear_log();
         EXPECT_EQ(tech_cli_write_dumpfile(c.path, c.len), -1);
         EXPECT_EQ(log_messages(), std::vector<std::string>{c.record});
-        EXPECT_FALSE(exists(path(kDumpSpool)));
+        EXPECT_FALSE(exists(path(tech_cli::kDumpSpoolName)));
     }
 }
 
 TEST_F(SpoolTest, AppendReportsASpoolThatCannotBeOpened) {
     make_workdir();
-    ASSERT_EQ(mkdir(path(kCmdSpool).c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(path(kDumpSpool).c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path(tech_cli::kCmdSpoolName).c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path(tech_cli::kDumpSpoolName).c_str(), 0755), 0);
     const std::string pid = pid_text();
 
     EXPECT_EQ(tech_cli_write_cmdfile("show clock\n", 11), -1);
@@ -239,9 +239,9 @@ TEST_F(SpoolTest, AppendReportsASpoolThatCannotBeOpened) {
     EXPECT_EQ(
         log_messages(),
         (std::vector<std::string>{
-            open_fail(path(kCmdSpool), "Is a directory"),
+            open_fail(path(tech_cli::kCmdSpoolName), "Is a directory"),
             "tech-cli-lib: pid(" + pid + ") tech_cli_write_cmdfile fail, err: Is a directory.\r\n",
-            open_fail(path(kDumpSpool), "Is a directory"),
+            open_fail(path(tech_cli::kDumpSpoolName), "Is a directory"),
             "tech-cli-lib: pid(" + pid + ") tech_cli_write_dumpfile fail, err: Is a directory.\r\n",
         }));
 }
@@ -255,8 +255,8 @@ TEST_F(SpoolTest, AppendReportsAWriteThatFails) {
         int32_t (*append)();
     };
     const Case cases[] = {
-        {"cmd", kCmdSpool, [] { return tech_cli_write_cmdfile("0123456789", 10); }},
-        {"dump", kDumpSpool, [] { return tech_cli_write_dumpfile("012345678", 9); }},
+        {"cmd", tech_cli::kCmdSpoolName, [] { return tech_cli_write_cmdfile("0123456789", 10); }},
+        {"dump", tech_cli::kDumpSpoolName, [] { return tech_cli_write_dumpfile("012345678", 9); }},
     };
     make_workdir();
     for (const Case &c : cases) {

@@ -59,7 +59,7 @@ TEST_F(TechRegTest, UnknownOptionIsNamedBeforeTheUsage) {
             << r.err;
         EXPECT_EQ(r.out, "");
     }
-    EXPECT_FALSE(tech_cli_test::exists(path(kCmdSpool)));
+    EXPECT_FALSE(tech_cli_test::exists(path(tech_cli::kCmdSpoolName)));
 }
 
 // tech-reg and the collector print "<program> <version>" and exit 0.
@@ -74,7 +74,8 @@ TEST_F(TechRegTest, VersionPrintsTheProjectVersion) {
         EXPECT_EQ(r.out, name + " " + TECH_CLI_VERSION_STRING + "\n");
         EXPECT_EQ(r.err, "");
     }
-    EXPECT_FALSE(tech_cli_test::exists(path(kListen)));  // the collector did not start
+    EXPECT_FALSE(
+        tech_cli_test::exists(path(tech_cli::kListenName)));  // the collector did not start
 }
 
 // After cmd or dump the next argument is the text, whatever it looks like;
@@ -85,8 +86,8 @@ TEST_F(TechRegTest, TheArgumentAfterTheKindIsAlwaysTheText) {
     EXPECT_EQ(run({"--", "cmd", "-h"}).status, 0);
     EXPECT_EQ(run({"dump", "--bogus"}).status, 0);
     EXPECT_EQ(run({"--", "dump", "--"}).status, 0);
-    EXPECT_EQ(tech_cli_test::read_file(path(kCmdSpool)), "--help\n--version\n-h\n");
-    EXPECT_EQ(tech_cli_test::read_file(path(kDumpSpool)), "--bogus\n--\n");
+    EXPECT_EQ(tech_cli_test::read_file(path(tech_cli::kCmdSpoolName)), "--help\n--version\n-h\n");
+    EXPECT_EQ(tech_cli_test::read_file(path(tech_cli::kDumpSpoolName)), "--bogus\n--\n");
     // "--" ends the options only once: a second one is the kind.
     EXPECT_EQ(run({"--", "--", "cmd", "x y"}).status, 2);
 }
@@ -159,8 +160,8 @@ TEST_F(TechRegTest, RefusalSaysWhy) {
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line
     }
-    EXPECT_FALSE(tech_cli_test::exists(path(kCmdSpool)));
-    EXPECT_FALSE(tech_cli_test::exists(path(kDumpSpool)));
+    EXPECT_FALSE(tech_cli_test::exists(path(tech_cli::kCmdSpoolName)));
+    EXPECT_FALSE(tech_cli_test::exists(path(tech_cli::kDumpSpoolName)));
 }
 
 // A working directory that the registering user cannot write is named as
@@ -189,7 +190,7 @@ TEST_F(TechRegTest, FinalLineEndAndTabsAreNotControlBytes) {
     EXPECT_EQ(run({"cmd", "show\tclock\n"}).status, 0);
     EXPECT_EQ(run({"cmd", "show version\r\n"}).status, 0);
     EXPECT_EQ(run({"cmd", "show uptime\r"}).status, 0);  // a lone final CR becomes the LF
-    EXPECT_EQ(tech_cli_test::read_file(path(kCmdSpool)),
+    EXPECT_EQ(tech_cli_test::read_file(path(tech_cli::kCmdSpoolName)),
               "show\tclock\nshow version\nshow uptime\n");
 }
 
@@ -206,16 +207,16 @@ TEST_F(TechRegTest, CommandTooLongForTheCollectorSaysTheLimit) {
               "tech-reg: command not registered: it is 508 characters long; the collector "
               "takes at most 507 before the final line feed\n");
     EXPECT_TRUE(tech_cli_test::wait_until([&] {
-        return tech_cli_test::read_file(path(kStore)) == "cmd " + fits + "\n";
-    })) << tech_cli_test::read_file(path(kStore));
+        return tech_cli_test::read_file(path(tech_cli::kStoreName)) == "cmd " + fits + "\n";
+    })) << tech_cli_test::read_file(path(tech_cli::kStoreName));
     EXPECT_EQ(collector.stop(), 0);
 }
 
 TEST_F(TechRegTest, WithoutACollectorRegistrationsAreSpooled) {
     EXPECT_EQ(run({"cmd", "show clock"}).status, 0);
     EXPECT_EQ(run({"dump", "/var/log/x.core"}).status, 0);
-    EXPECT_EQ(tech_cli_test::read_file(path(kCmdSpool)), "show clock\n");
-    EXPECT_EQ(tech_cli_test::read_file(path(kDumpSpool)), "/var/log/x.core\n");
+    EXPECT_EQ(tech_cli_test::read_file(path(tech_cli::kCmdSpoolName)), "show clock\n");
+    EXPECT_EQ(tech_cli_test::read_file(path(tech_cli::kDumpSpoolName)), "/var/log/x.core\n");
 }
 
 TEST_F(TechRegTest, WithACollectorRegistrationsReachItsStore) {
@@ -224,10 +225,11 @@ TEST_F(TechRegTest, WithACollectorRegistrationsReachItsStore) {
     EXPECT_EQ(run({"cmd", "show clock"}).status, 0);
     EXPECT_EQ(run({"dump", "/var/log/x.core"}).status, 0);
     EXPECT_TRUE(tech_cli_test::wait_until([&] {
-        return tech_cli_test::read_file(path(kStore)) == "cmd show clock\ndump /var/log/x.core\n";
-    })) << tech_cli_test::read_file(path(kStore));
+        return tech_cli_test::read_file(path(tech_cli::kStoreName)) ==
+               "cmd show clock\ndump /var/log/x.core\n";
+    })) << tech_cli_test::read_file(path(tech_cli::kStoreName));
     EXPECT_EQ(collector.stop(), 0);
-    EXPECT_FALSE(tech_cli_test::exists(path(kCmdSpool)));
+    EXPECT_FALSE(tech_cli_test::exists(path(tech_cli::kCmdSpoolName)));
 }
 
 TEST_F(TechRegTest, NotRegisteredExitsOneWithOneLine) {
@@ -261,7 +263,7 @@ TEST_F(TechRegTest, NotRegisteredExitsOneWithOneLine) {
               "tech-reg: command not registered: show clock (the reason is in the tech-cli "
               "debug log " +
                   workdir() + "/.tech_cli_dbg.txt)\n");
-    EXPECT_FALSE(tech_cli_test::exists(path(kCmdSpool)));
+    EXPECT_FALSE(tech_cli_test::exists(path(tech_cli::kCmdSpoolName)));
 }
 
 }  // namespace
