@@ -179,26 +179,35 @@ static void explain_refusal(const struct kind *k, const char *text) {
             k->name, text, log);
 }
 
-int main(int argc, char **argv) {
+/* Reads the options before the kind; "--" ends them. Returns the index of
+ * the first argument after them, or a negative exit status (-1 - status)
+ * when the program is done. */
+static int parse_options(int argc, char **argv) {
     int i = 1;
-    /* Options come before the kind; "--" ends them. */
     for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
         const char *a = argv[i];
         if (strcmp(a, "--") == 0) {
-            ++i;
-            break;
+            return i + 1;
         }
         if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
             fputs(usage, stdout);
-            return 0;
+            return -1;
         }
         if (strcmp(a, "--version") == 0) {
             printf("tech-reg %s\n", TECH_CLI_VERSION_STRING);
-            return 0;
+            return -1;
         }
         fprintf(stderr, "tech-reg: unknown option '%s'\n", a);
         fputs(usage, stderr);
-        return 2;
+        return -3;
+    }
+    return i;
+}
+
+int main(int argc, char **argv) {
+    const int i = parse_options(argc, argv);
+    if (i < 0) {
+        return -1 - i;
     }
     if (argc - i != 2) {
         fputs(usage, stderr);

@@ -278,6 +278,21 @@ int run_one(const char *line) {
     return rc;
 }
 
+// Echoes a line read from a script as a session would show it: a comment
+// as it stands after a blank line, a command after the prompt. False for
+// a line that runs nothing (blank or comment).
+bool echo_script_line(hs_session *session, std::string_view cmd) {
+    if (cmd.empty()) {
+        return false;
+    }
+    if (cmd.front() == '#') {
+        std::printf("\n%.*s\n", static_cast<int>(cmd.size()), cmd.data());
+        return false;
+    }
+    std::printf("%s%.*s\n", prompt(session).c_str(), static_cast<int>(cmd.size()), cmd.data());
+    return true;
+}
+
 int run(std::FILE *in, bool interactive) {
     bool quit = false;
     start_library(&quit);
@@ -306,16 +321,8 @@ int run(std::FILE *in, bool interactive) {
             break;
         }
         std::string_view cmd = trim(std::string_view(raw, static_cast<std::size_t>(got)));
-        if (!interactive) {
-            if (cmd.empty()) {
-                continue;
-            }
-            if (cmd.front() == '#') {
-                std::printf("\n%.*s\n", static_cast<int>(cmd.size()), cmd.data());
-                continue;
-            }
-            std::printf("%s%.*s\n", prompt(session).c_str(), static_cast<int>(cmd.size()),
-                        cmd.data());
+        if (!interactive && !echo_script_line(session, cmd)) {
+            continue;
         }
         std::fflush(stdout);
         if (!cmd.empty() && cmd.back() == '?') {
