@@ -9,7 +9,20 @@
 namespace bundle_test {
 namespace {
 
-class CommandsTest : public BundleTest {};
+class CommandsTest : public BundleTest {
+  protected:
+    // Bundles "show running-config" over config with the default rules and
+    // checks what was kept, the count, and that secret is in no member.
+    void expect_redacted(const std::string &config, const std::string &want, int redactions,
+                         const char *secret) {
+        tech_cli_test::write_file(root() + "/config.txt", config);
+        ASSERT_EQ(bundle({"--command", "show running-config"}).status, 0);
+        const Bundle b = open_bundle(find_bundle(out_));
+        EXPECT_EQ(b.file("commands/001-show-running-config.txt"), want);
+        EXPECT_EQ(command_entry(b, "show running-config")["redactions"], redactions);
+        EXPECT_EQ(b.file("tech-support.txt").find(secret), std::string::npos);
+    }
+};
 
 TEST_F(CommandsTest, EachBadBehaviourGetsItsStatus) {
     const auto start = std::chrono::steady_clock::now();
@@ -116,12 +129,7 @@ TEST_F(CommandsTest, DefaultRulesKeepTheKeywordAndDropTheSecret) {
         config += std::string(c.line) + "\r\n";
         want += std::string(c.expected) + "\r\n";
     }
-    tech_cli_test::write_file(root() + "/config.txt", config);
-    ASSERT_EQ(bundle({"--command", "show running-config"}).status, 0);
-    const Bundle b = open_bundle(find_bundle(out_));
-    EXPECT_EQ(b.file("commands/001-show-running-config.txt"), want);
-    EXPECT_EQ(command_entry(b, "show running-config")["redactions"], 10);
-    EXPECT_EQ(b.file("tech-support.txt").find("hunter2"), std::string::npos);
+    expect_redacted(config, want, 10, "hunter2");
 }
 
 // A private key spans lines that no line rule sees: its body goes, the
@@ -149,12 +157,7 @@ TEST_F(CommandsTest, PrivateKeyBlocksLoseTheirBody) {
         config += c.line;
         want += c.expected;
     }
-    tech_cli_test::write_file(root() + "/config.txt", config);
-    ASSERT_EQ(bundle({"--command", "show running-config"}).status, 0);
-    const Bundle b = open_bundle(find_bundle(out_));
-    EXPECT_EQ(b.file("commands/001-show-running-config.txt"), want);
-    EXPECT_EQ(command_entry(b, "show running-config")["redactions"], 3);
-    EXPECT_EQ(b.file("tech-support.txt").find("MIIEvQ"), std::string::npos);
+    expect_redacted(config, want, 3, "MIIEvQ");
 }
 
 TEST_F(CommandsTest, ExtraRuleAndNoRedact) {
