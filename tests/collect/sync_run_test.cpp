@@ -159,19 +159,25 @@ struct PieceCase {
     std::vector<std::size_t> pieces;  // lengths printed, in order
 };
 
-class ShowResultPieces : public RunTest, public ::testing::WithParamInterface<PieceCase> {};
+class ShowResultPieces : public RunTest, public ::testing::WithParamInterface<PieceCase> {
+  protected:
+    // The prints that out cut into the case's pieces makes.
+    Texts expected_prints(const std::string &out) const {
+        Texts expected;
+        std::size_t at = 0;
+        for (std::size_t n : GetParam().pieces) {
+            expected.push_back(print(out.substr(at, n)));
+            at += n;
+        }
+        return expected;
+    }
+};
 
 TEST_P(ShowResultPieces, PrintsAtMost2048BytesAtATime) {
     const int len = GetParam().len;
     const std::string out = pattern(len > 0 ? static_cast<std::size_t>(len) : 0);
     tech_client_show_result(display(), out.c_str(), len);
-    Texts expected;
-    std::size_t at = 0;
-    for (std::size_t n : GetParam().pieces) {
-        expected.push_back(print(out.substr(at, n)));
-        at += n;
-    }
-    EXPECT_EQ(events(), expected);
+    EXPECT_EQ(events(), expected_prints(out));
     EXPECT_EQ(records(), Texts{});
 }
 
@@ -182,13 +188,7 @@ TEST_P(ShowResultPieces, NeverPrintsPastTheLength) {
     const std::string out = pattern(len > 0 ? static_cast<std::size_t>(len) : 0);
     const std::string longer = out + "beyond the length";
     tech_client_show_result(display(), longer.c_str(), len);
-    Texts expected;
-    std::size_t at = 0;
-    for (std::size_t n : GetParam().pieces) {
-        expected.push_back(print(out.substr(at, n)));
-        at += n;
-    }
-    EXPECT_EQ(events(), expected);
+    EXPECT_EQ(events(), expected_prints(out));
     EXPECT_EQ(records(), Texts{});
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -29,6 +30,16 @@ inline long long now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// FNV-1a of a file's content: a victim outside the working directory
+// must keep it.
+inline uint64_t checksum(const std::string &data) {
+    uint64_t h = 1469598103934665603ull;
+    for (const char c : data) {
+        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    }
+    return h;
 }
 
 inline std::string err_text(int e) {

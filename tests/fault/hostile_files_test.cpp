@@ -36,14 +36,6 @@ using tech_cli_test::write_file;
 // Longest a case may take; the calls themselves take milliseconds.
 constexpr unsigned kAlarmSeconds = 5;
 
-uint64_t checksum(const std::string &data) {
-    uint64_t h = 1469598103934665603ull;  // FNV-1a
-    for (const char c : data) {
-        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    }
-    return h;
-}
-
 // What a case's child did: its pid (for the records) and how it ended.
 struct ChildRun {
     pid_t pid = -1;
@@ -75,7 +67,7 @@ class HostileTest : public tech_cli_test::TmpdirTest {
         ASSERT_NE(buf[0], '\0');
         ASSERT_EQ(mkdir(wpath("/outside").c_str(), 0777), 0);
         write_file(victim(), std::string(200000, 'v'));  // past the log's limit
-        victim_sum_ = checksum(read_file(victim()));
+        victim_sum_ = fault::checksum(read_file(victim()));
     }
     void TearDown() override {
         TmpdirTest::TearDown();
@@ -91,7 +83,8 @@ class HostileTest : public tech_cli_test::TmpdirTest {
     void expect_victim_unchanged() const {
         const std::string now = read_file(victim());
         EXPECT_EQ(now.size(), 200000u);
-        EXPECT_EQ(checksum(now), victim_sum_) << "the file outside the working directory changed";
+        EXPECT_EQ(fault::checksum(now), victim_sum_)
+            << "the file outside the working directory changed";
     }
 
     static void expect_finished(const ChildRun &run) {

@@ -40,14 +40,6 @@ constexpr long long kSlackMs = 300;
 constexpr unsigned kAlarmSeconds = 5;
 constexpr int kForever = -1;
 
-uint64_t checksum(const std::string &data) {
-    uint64_t h = 1469598103934665603ull;  // FNV-1a
-    for (const char c : data) {
-        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    }
-    return h;
-}
-
 struct ContentionCase {
     const char *name;
     bool dump;
@@ -123,7 +115,7 @@ class LockContentionTest : public tech_cli_test::TmpdirTest,
         ASSERT_NE(buf[0], '\0');
         ASSERT_EQ(mkdir(path("/outside").c_str(), 0777), 0);
         write_file(victim(), std::string(4096, 'v'));
-        victim_sum_ = checksum(read_file(victim()));
+        victim_sum_ = fault::checksum(read_file(victim()));
     }
     void TearDown() override {
         shm_.reset();
@@ -236,7 +228,7 @@ TEST_P(LockContentionTest, WaitsABoundedTimeAndAppendsWholeLines) {
     const std::vector<std::string> lines = tech_cli_test::split_lines(
         read_file(path(c.dump ? tech_cli::kDumpSpoolName : tech_cli::kCmdSpoolName)));
     EXPECT_EQ(std::multiset<std::string>(lines.begin(), lines.end()), want_lines);
-    EXPECT_EQ(checksum(read_file(victim())), victim_sum_);
+    EXPECT_EQ(fault::checksum(read_file(victim())), victim_sum_);
     std::printf("[ figures  ] %s: longest registration %lld us\n", c.name, longest);
 }
 

@@ -1,48 +1,17 @@
-// Small pieces shared by the tech-bundle units: an owning descriptor, clock
+// Small pieces shared by the tech-bundle units: the owning descriptor, clock
 // readings, and the names the bundle gives its members.
 #pragma once
-
-#include <unistd.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "runtime/unique_fd.h"
+
 namespace tech_bundle {
 
-// A descriptor closed with its holder.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd &&other) noexcept : fd_(other.release()) {}
-    Fd &operator=(Fd &&other) noexcept {
-        if (this != &other) {
-            reset(other.release());
-        }
-        return *this;
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
+// A descriptor closed with its holder (errno kept across the close).
+using Fd = tech_cli::UniqueFd;
 
 // Milliseconds on the monotonic clock.
 int64_t now_ms();
