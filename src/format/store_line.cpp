@@ -1,5 +1,8 @@
 #include "format/store_line.h"
 
+#include <array>
+#include <charconv>
+
 namespace tech_cli::format {
 
 namespace {
@@ -7,6 +10,7 @@ namespace {
 constexpr std::string_view kCmdTag = "cmd ";
 constexpr std::string_view kDumpTag = "dump ";
 constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kSenderSeparator = '\t';
 
 bool is_control(unsigned char byte) {
     return byte < 0x20 || byte == 0x7f;
@@ -81,9 +85,42 @@ bool unescape(std::string_view text, std::string *out) {
     return true;
 }
 
+void append_number(std::string *line, std::uint32_t number) {
+    std::array<char, 16> digits{};
+    const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), number);
+    (void)ec;  // 16 places hold every 32-bit value
+    line->append(digits.data(), end);
+}
+
+// One decimal id in its only encoding: digits, no sign, no leading zero
+// (but "0" itself), within 32 bits.
+bool parse_number(std::string_view text, std::uint32_t *number) {
+    if (text.empty() || (text.size() > 1 && text[0] == '0') || text[0] < '0' || text[0] > '9') {
+        return false;
+    }
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *number);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+// "<uid>:<gid>" after the separator.
+bool parse_sender(std::string_view field, Sender *sender) {
+    const std::size_t colon = field.find(':');
+    if (colon == std::string_view::npos) {
+        return false;
+    }
+    Sender parsed;
+    parsed.known = true;
+    if (!parse_number(field.substr(0, colon), &parsed.uid) ||
+        !parse_number(field.substr(colon + 1), &parsed.gid)) {
+        return false;
+    }
+    *sender = parsed;
+    return true;
+}
+
 }  // namespace
 
-std::string encode_store_line(Kind kind, std::string_view value) {
+std::string encode_store_line(Kind kind, std::string_view value, const Sender &sender) {
     std::string line(kind == Kind::kCommand ? kCmdTag : kDumpTag);
     if (kind == Kind::kCommand && !value.empty() && value.back() == '\n') {
         value.remove_suffix(1);
@@ -92,10 +129,16 @@ std::string encode_store_line(Kind kind, std::string_view value) {
     for (const char c : value) {
         append_escaped(&line, static_cast<unsigned char>(c));
     }
+    if (sender.known) {
+        line += kSenderSeparator;
+        append_number(&line, sender.uid);
+        line += ':';
+        append_number(&line, sender.gid);
+    }
     return line;
 }
 
-bool decode_store_line(std::string_view line, Kind *kind, std::string *value) {
+bool decode_store_line(std::string_view line, Kind *kind, std::string *value, Sender *sender) {
     Kind found;
     if (line.starts_with(kCmdTag)) {
         found = Kind::kCommand;
@@ -106,10 +149,21 @@ bool decode_store_line(std::string_view line, Kind *kind, std::string *value) {
     } else {
         return false;
     }
+    Sender from;
+    const std::size_t separator = line.find(kSenderSeparator);
+    if (separator != std::string_view::npos) {
+        if (!parse_sender(line.substr(separator + 1), &from)) {
+            return false;
+        }
+        line = line.substr(0, separator);
+    }
     if (!unescape(line, value)) {
         return false;
     }
     *kind = found;
+    if (sender != nullptr) {
+        *sender = from;
+    }
     return true;
 }
 

@@ -90,6 +90,7 @@ TEST(RecordDecoder, StreamOfRecordsBackToBack) {
 using tech_cli::format::decode_store_line;
 using tech_cli::format::encode_store_line;
 using tech_cli::format::Kind;
+using tech_cli::format::Sender;
 
 TEST(StoreLine, EncodedLinesStayOneLineAndDistinct) {
     EXPECT_EQ(encode_store_line(Kind::kCommand, "show clock\n"), "cmd show clock");
@@ -104,6 +105,13 @@ TEST(StoreLine, EncodedLinesStayOneLineAndDistinct) {
     // Escaping keeps distinct values apart.
     EXPECT_NE(encode_store_line(Kind::kCommand, "a\\n\n"),
               encode_store_line(Kind::kCommand, "a\n\n"));
+    // A known sender follows a TAB, which the value never holds raw.
+    EXPECT_EQ(encode_store_line(Kind::kCommand, "a\tb\n", Sender{true, 1000, 100}),
+              "cmd a\\x09b\t1000:100");
+    EXPECT_EQ(encode_store_line(Kind::kDump, "/c", Sender{true, 0, 0}), "dump /c\t0:0");
+    EXPECT_EQ(encode_store_line(Kind::kDump, "/c", Sender{true, 4294967295u, 1}),
+              "dump /c\t4294967295:1");
+    EXPECT_EQ(encode_store_line(Kind::kDump, "/c", Sender{}), "dump /c");
 }
 
 // The decoder takes back exactly what the encoder writes.
@@ -113,6 +121,7 @@ TEST(StoreLine, DecodeTakesOnlyWhatEncodeWrites) {
         bool ok;
         Kind kind;
         std::string value;
+        Sender sender = {};
     };
     const Case cases[] = {
         {"cmd show clock", true, Kind::kCommand, "show clock"},
@@ -133,17 +142,34 @@ TEST(StoreLine, DecodeTakesOnlyWhatEncodeWrites) {
         {"cmd a\tb", false, Kind::kCommand, ""},  // a raw control byte
         {"dump a\rb", false, Kind::kDump, ""},
         {std::string("cmd a\0b", 7), false, Kind::kCommand, ""},
+        // The sender field: exactly "<uid>:<gid>" in canonical decimal.
+        {"cmd show clock\t0:0", true, Kind::kCommand, "show clock", Sender{true, 0, 0}},
+        {"dump /a b\t1000:1001", true, Kind::kDump, "/a b", Sender{true, 1000, 1001}},
+        {"cmd \t4294967295:4294967295", true, Kind::kCommand, "",
+         Sender{true, 4294967295u, 4294967295u}},
+        {"cmd x\t4294967296:0", false, Kind::kCommand, ""},  // past 32 bits
+        {"cmd x\t01:0", false, Kind::kCommand, ""},          // a leading zero
+        {"cmd x\t+1:0", false, Kind::kCommand, ""},
+        {"cmd x\t1:", false, Kind::kCommand, ""},
+        {"cmd x\t:1", false, Kind::kCommand, ""},
+        {"cmd x\t1", false, Kind::kCommand, ""},
+        {"cmd x\t1:2:3", false, Kind::kCommand, ""},
+        {"cmd x\t1:2\t3:4", false, Kind::kCommand, ""},
+        {"cmd x\t1:2 ", false, Kind::kCommand, ""},
+        {"cmd x\t", false, Kind::kCommand, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
         Kind kind = Kind::kDump;
         std::string value = "untouched";
-        ASSERT_EQ(decode_store_line(c.line, &kind, &value), c.ok);
+        Sender sender{true, 7, 7};
+        ASSERT_EQ(decode_store_line(c.line, &kind, &value, &sender), c.ok);
         if (c.ok) {
             EXPECT_EQ(kind, c.kind);
             EXPECT_EQ(value, c.value);
+            EXPECT_EQ(sender, c.sender);
             const std::string again = c.kind == Kind::kCommand ? c.value + "\n" : c.value;
-            EXPECT_EQ(encode_store_line(kind, again), c.line);
+            EXPECT_EQ(encode_store_line(kind, again, c.sender), c.line);
         }
     }
 }
