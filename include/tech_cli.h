@@ -105,8 +105,9 @@ typedef struct tech_client_arg {
 void tech_client_execute_cmd(void *display, tech_cmd_list *list);
 /* Output callback (callback argument: the display): prints len bytes of
  * text, which is NUL-terminated at len, in pieces of at most 2048 bytes.
- * Nothing past len is read, even without that NUL; a null text prints
- * nothing. */
+ * Nothing past len is read, even without that NUL, and nothing past the
+ * text's first NUL: a text whose NUL comes before len ends there. A null
+ * text prints nothing. */
 void tech_client_show_result(void *display, const char *text, int32_t len);
 
 /* Chained run: builds a run record from the null-terminated array, submits

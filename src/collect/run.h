@@ -18,8 +18,9 @@ inline constexpr const char kEnableCmd[] = "enable\r";
 // Largest piece of output handed to the display in one print.
 inline constexpr int kPieceSize = 2048;
 
-// Output callback of both runs: prints len bytes of text (NUL-terminated at
-// len) to the display in pieces of at most kPieceSize bytes.
+// Output callback of both runs: prints text up to its length or its first
+// NUL, whichever comes first, to the display in pieces of at most
+// kPieceSize bytes.
 void show_result(void *display, const char *text, int len);
 
 // Prints the banner of a command text held in a writable command buffer:

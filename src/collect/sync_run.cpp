@@ -62,25 +62,28 @@ void print_banner(void *display, char *cmd) {
     cmd[n - 1] = last;
 }
 
-// Every piece is copied out and printed as a string, the last one too, so
-// that nothing past text[len] is ever read, whether or not the engine put
-// its NUL there. For a text NUL-terminated at len the output is the same as
-// printing the last piece in place. A null text is no output.
+// Prints the text in pieces of at most kPieceSize bytes, each copied out
+// and printed as a string. Nothing past text[len] is read, nor anything
+// past the text's first NUL: an engine may hand over a shorter text with a
+// generous length, and the bytes behind its NUL need not be readable. So
+// the output ends at whichever comes first; for a text NUL-terminated at
+// len that is exactly its len bytes. A null text is no output.
 void show_result(void *display, const char *text, int len) {
     if (display == nullptr) {
         tech_cli_debug(kFailedInFunc, "tech_client_show_result", record_line::kShowResultDisplay);
         return;
     }
-    if (text == nullptr) {
+    if (text == nullptr || len <= 0) {
         return;
     }
+    constexpr auto kPiece = static_cast<std::size_t>(kPieceSize);
     const char *p = text;
-    int n = len;
-    std::array<char, kPieceSize + 1> piece{};
+    std::size_t n = ::strnlen(text, static_cast<std::size_t>(len));
+    std::array<char, kPiece + 1> piece{};
     while (n > 0) {
-        const int size = n < kPieceSize ? n : kPieceSize;
+        const std::size_t size = n < kPiece ? n : kPiece;
         piece.fill('\0');
-        std::memcpy(piece.data(), p, static_cast<std::size_t>(size));
+        std::memcpy(piece.data(), p, size);
         cli_printf_cdb(display, "%s", piece.data());
         p += size;
         n -= size;

@@ -198,12 +198,12 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ShowResultPieces,
                                            PieceCase{4096, {2048, 2048}},
                                            PieceCase{4097, {2048, 2048, 1}}));
 
-// A NUL cuts its piece short; the next piece still starts 2048 bytes on.
-TEST_F(RunTest, ShowResultNulInsideOutputCutsOnlyItsPiece) {
+// The output ends at the text's first NUL: nothing behind it is read.
+TEST_F(RunTest, ShowResultEndsAtTheFirstNul) {
     std::string out = pattern(3000);
     out[100] = '\0';
     tech_client_show_result(display(), out.c_str(), 3000);
-    EXPECT_EQ(events(), (Texts{print(out.substr(0, 100)), print(out.substr(2048))}));
+    EXPECT_EQ(events(), (Texts{print(out.substr(0, 100))}));
 }
 
 TEST_F(RunTest, ShowResultWithoutDisplayDropsOutput) {
