@@ -137,8 +137,10 @@ bool has_control(const char *text, std::size_t len) {
 }
 
 // A refused text as its record shows it: control bytes as \n, \r or \xHH,
-// so that a refused text cannot start a record of its own. Cut to the
-// buffer, which is more than a record holds.
+// so that a refused text cannot start a record of its own, and a backslash
+// as \\, so that a text holding a backslash and an "n" cannot pass for
+// one holding a line feed. Cut to the buffer, which is more than a record
+// holds.
 using ShownText = std::array<char, kPathSize>;
 
 ShownText shown(const char *text) {
@@ -151,12 +153,14 @@ ShownText shown(const char *text) {
     std::size_t n = 0;
     for (const char *p = text; *p != '\0' && n + 4 < out.size(); ++p) {
         const auto byte = static_cast<unsigned char>(*p);
-        if (!is_control(byte)) {
+        if (!is_control(byte) && byte != '\\') {
             out[n++] = *p;
             continue;
         }
         out[n++] = '\\';
-        if (byte == '\n' || byte == '\r') {
+        if (byte == '\\') {
+            out[n++] = '\\';
+        } else if (byte == '\n' || byte == '\r') {
             out[n++] = byte == '\n' ? 'n' : 'r';
         } else {
             out[n++] = 'x';
