@@ -280,9 +280,7 @@ extern tech_current_hb_fn g_tech_show_current_hb;
  * ------------------------------------------------------------------------ */
 
 /* Working path: the temporary root ($TMPDIR as set, even empty; "/tmp" when
- * unset, and in a program started set-user-ID or set-group-ID, that is with
- * real and effective user or group ids that differed at exec) followed by
- * name (one of the "/mng/tech_support/..." names),
+ * unset) followed by name (one of the "/mng/tech_support/..." names),
  * creating root/mng and root/mng/tech_support (mode 0777 less the umask)
  * when missing. out is cleared over size bytes and receives the path; errno
  * is left as it was. out is left untouched, and nothing is created, when
@@ -290,12 +288,13 @@ extern tech_current_hb_fn g_tech_show_current_hb;
  * "/mng/tech_support" exceeds 511 characters or root followed by name
  * exceeds size - 1 (errno ENAMETOOLONG), or when a directory cannot be
  * created (errno from mkdir). Callers pass a cleared 512-byte buffer, so a
- * failure leaves an empty path. TMPDIR is read at every call; a set-user-ID
- * or set-group-ID program (started with real and effective ids that differ)
- * uses "/tmp". A daemon with file capabilities uses its TMPDIR too: the C
- * library removes the variable from such a program's environment, so when
- * the program has not set it again the library reads the value it was
- * started with (once, from its original environment block). */
+ * failure leaves an empty path. TMPDIR is read with getenv at every call.
+ * In secure-execution mode (a set-id program, or one with file
+ * capabilities) the C library has removed an inherited TMPDIR, and the
+ * library does not bring it back: such a program uses "/tmp" unless it set
+ * TMPDIR again itself. A daemon that needs capabilities should get them
+ * from its service unit (systemd's AmbientCapabilities=), which keeps its
+ * TMPDIR, rather than from setcap. */
 void tech_cli_make_tmp_file(const char *name, char *out, int32_t size);
 /* Appends one record to the debug log: a 16-character local time stamp
  * ("Mmm dd hh:mm:ss ") and the formatted message cut to 495 characters,

@@ -1,7 +1,6 @@
 // Working paths: a working name (one of working_names.h) below the
 // temporary root, with the working directories created on demand. Nothing
-// is cached but TMPDIR as a secure-execution process was started with: the
-// root is looked up at every call.
+// is cached: the root is looked up at every call.
 #pragma once
 
 #include <array>

@@ -181,20 +181,25 @@ void PrintTo(const PrivilegeCase &c, std::ostream *os) {
 }
 
 // The C library removes TMPDIR from the inherited environment of every
-// process in secure-execution mode (file capabilities included) before the
-// program runs; the library still finds the one the daemon was started with.
+// process in secure-execution mode (set-id, file capabilities, ids that
+// differ at exec) before the program runs; the library never reads it back,
+// so such a process uses "/tmp" unless it set TMPDIR again itself.
 const PrivilegeCase kPrivilegeCases[] = {
     {"plain daemon", kNobody, kNobody, kNogroup, kNogroup, 0755, 0, 0, false, false, true},
     {"file capability, TMPDIR inherited", kNobody, kNobody, kNogroup, kNogroup, 0755, 0, 0, true,
-     false, true},
+     false, false},
     {"file capability, TMPDIR set by the daemon", kNobody, kNobody, kNogroup, kNogroup, 0755, 0, 0,
      true, true, true},
     {"effective uid changed before exec", 0, kNobody, 0, 0, 0755, 0, 0, false, false, false},
+    {"effective uid changed, TMPDIR set by the program", 0, kNobody, 0, 0, 0755, 0, 0, false, true,
+     true},
     {"effective gid changed before exec", 0, 0, 0, kNogroup, 0755, 0, 0, false, false, false},
     {"set-user-ID file", 0, 0, 0, 0, 04755, kNobody, 0, false, false, false},
     {"set-user-ID file, TMPDIR set by the program", 0, 0, 0, 0, 04755, kNobody, 0, false, true,
-     false},
+     true},
     {"set-group-ID file", 0, 0, 0, 0, 02755, 0, kNogroup, false, false, false},
+    {"set-group-ID file, TMPDIR set by the program", 0, 0, 0, 0, 02755, 0, kNogroup, false, true,
+     true},
 };
 
 class PrivilegeTest : public tech_cli_test::TmpdirTest,
@@ -202,7 +207,7 @@ class PrivilegeTest : public tech_cli_test::TmpdirTest,
 
 // Each probe runs in a private mount namespace with a fresh tmpfs on /tmp,
 // so a probe that picks "/tmp" creates nothing on the machine's own /tmp.
-TEST_P(PrivilegeTest, TmpdirIsHonouredUnlessRealAndEffectiveIdsDiffer) {
+TEST_P(PrivilegeTest, SecureExecutionUsesOnlyATmpdirThatTheProgramSetItself) {
     const PrivilegeCase &c = GetParam();
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to start processes under other ids";
