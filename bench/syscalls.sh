@@ -23,18 +23,19 @@ cleanup() {
 trap cleanup EXIT
 
 # Budgets: each call of the listed sequence, per operation. fstat may show
-# as newfstatat (glibc's fstat), send as sendto.
-debug_record="access=2 openat=1 fstat=1 write=1 close=1"
+# as newfstatat (glibc's fstat), send as sendto; lstat (newfstatat with
+# AT_SYMLINK_NOFOLLOW) is the existence test of a working directory.
+debug_record="lstat=2 openat=1 fstat=1 write=1 close=1"
 declare -A budget=(
   # mode switch (F_GETFL only: the connection is non-blocking from the
   # previous send), one send, its debug record
   [reg_cached]="fcntl=1 sendto=1 $debug_record"
-  # socket with its send buffer; the collector's path (2 access); connect
+  # socket with its send buffer; the collector's path (2 lstat); connect
   # in blocking mode (F_GETFL only: a new socket is blocking) bounded by a
   # send timeout set before and cleared after; close; the connect record;
-  # lock (2 access, open, fstat, F_SETLK); append (2 access, open, fstat,
+  # lock (2 lstat, open, fstat, F_SETLK); append (2 lstat, open, fstat,
   # pread of the last byte, write, close); release (close)
-  [reg_spool]="socket=1 setsockopt=3 fcntl=2 connect=1 access=8 openat=3 fstat=3 pread64=1 write=2 close=4"
+  [reg_spool]="socket=1 setsockopt=3 fcntl=2 connect=1 lstat=8 openat=3 fstat=3 pread64=1 write=2 close=4"
   [debug]="$debug_record"
 )
 
@@ -46,7 +47,7 @@ count_calls() {
     /write\(-1, "MARK end"/   { on = 0; next }
     on && $1 == pid {
       name = $2; sub(/\(.*/, "", name)
-      if (name == "newfstatat") name = "fstat"
+      if (name == "newfstatat") name = /AT_SYMLINK_NOFOLLOW/ ? "lstat" : "fstat"
       if (name == "send") name = "sendto"
       if (name ~ /^<\.\.\./) next
       n[name]++

@@ -286,15 +286,16 @@ extern tech_current_hb_fn g_tech_show_current_hb;
  * is left as it was. out is left untouched, and nothing is created, when
  * name or out is null or size <= 0 (errno EINVAL), when root followed by
  * "/mng/tech_support" exceeds 511 characters or root followed by name
- * exceeds size - 1 (errno ENAMETOOLONG), or when a directory cannot be
- * created (errno from mkdir). Callers pass a cleared 512-byte buffer, so a
- * failure leaves an empty path. TMPDIR is read with getenv at every call.
- * In secure-execution mode (a set-id program, or one with file
- * capabilities) the C library has removed an inherited TMPDIR, and the
- * library does not bring it back: such a program uses "/tmp" unless it set
- * TMPDIR again itself. A daemon that needs capabilities should get them
- * from its service unit (systemd's AmbientCapabilities=), which keeps its
- * TMPDIR, rather than from setcap. */
+ * exceeds size - 1 (errno ENAMETOOLONG), when a directory cannot be
+ * created (errno from mkdir), or when root/mng or root/mng/tech_support is
+ * a symbolic link (errno ELOOP; the root itself may be one). Callers pass a
+ * cleared 512-byte buffer, so a failure leaves an empty path. TMPDIR is
+ * read with getenv at every call. In secure-execution mode (a set-id
+ * program, or one with file capabilities) the C library has removed an
+ * inherited TMPDIR, and the library does not bring it back: such a program
+ * uses "/tmp" unless it set TMPDIR again itself. A daemon that needs
+ * capabilities should get them from its service unit (systemd's
+ * AmbientCapabilities=), which keeps its TMPDIR, rather than from setcap. */
 void tech_cli_make_tmp_file(const char *name, char *out, int32_t size);
 /* Appends one record to the debug log: a 16-character local time stamp
  * ("Mmm dd hh:mm:ss ") and the formatted message cut to 495 characters,

@@ -3,7 +3,6 @@
 #include "runtime/working_path.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -36,15 +35,34 @@ void join(char (&buf)[kPathSize], std::string_view root, std::string_view tail) 
     std::memcpy(buf + root.size(), tail.data(), tail.size());
 }
 
-// Creates root + dir when it is missing. A directory made by someone else
-// between the test and the creation counts as success.
+// Creates root + dir when it is missing. The existence test does not
+// follow a symbolic link at the name: whoever made `mng` first could
+// otherwise point the working directory anywhere, and every file of the
+// library would be created and appended there. Such a link fails the test
+// (ELOOP) like a directory that cannot be made; the root itself is still
+// followed. lstat costs what the plain existence test cost. Anything else
+// found there passes, as before: a file at `mng` then fails the creation
+// of the directory below it.
 bool ensure_dir(std::string_view root, std::string_view dir) {
     char buf[kPathSize];
     join(buf, root, dir);
-    if (::access(buf, F_OK) == 0) {
+    struct stat st;
+    const auto no_link = [&st] {
+        if (S_ISLNK(st.st_mode)) {
+            errno = ELOOP;
+            return false;
+        }
+        return true;
+    };
+    if (::lstat(buf, &st) == 0) {
+        return no_link();
+    }
+    if (::mkdir(buf, kDirMode) == 0) {
         return true;
     }
-    return ::mkdir(buf, kDirMode) == 0 || errno == EEXIST;
+    // Made by someone else between the test and the creation: that counts
+    // as success unless it is a link (mkdir does not follow one either).
+    return errno == EEXIST && ::lstat(buf, &st) == 0 && no_link();
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ using PathBuffer = std::array<char, kPathSize>;
 
 // tech_cli_make_tmp_file: the root joined with name into out (cleared
 // first), once both working directories exist. Leaves out untouched when
-// the root does not fit (ENAMETOOLONG) or a directory cannot be made.
+// the root does not fit (ENAMETOOLONG), a directory cannot be made, or a
+// symbolic link stands at `mng` or `mng/tech_support` (ELOOP).
 void make_tmp_file(const char *name, char *out, int32_t size);
 
 // The working path of name; empty (all NUL) when there is none.

@@ -39,9 +39,21 @@ const std::map<std::string, std::string> kClassOf = {
     {"sendto", "send"},   {"sendmsg", "send"},
 };
 
+// The class of a traced call: a status read of a name that does not
+// follow a link there (lstat, the existence test of a working directory)
+// counts apart from one of an open descriptor (fstat).
+std::string class_of(const std::string &name, const std::string &args) {
+    const auto it = kClassOf.find(name);
+    const std::string cls = it == kClassOf.end() ? name : it->second;
+    if (cls == "fstat" && args.find("AT_SYMLINK_NOFOLLOW") != std::string::npos) {
+        return "lstat";
+    }
+    return cls;
+}
+
 using Budget = std::map<std::string, int>;
 
-const Budget kDebugRecord = {{"access", 2}, {"open", 1}, {"fstat", 1}, {"write", 1}, {"close", 1}};
+const Budget kDebugRecord = {{"lstat", 2}, {"open", 1}, {"fstat", 1}, {"write", 1}, {"close", 1}};
 
 // The connection is already non-blocking from the previous send, so the
 // mode switch reads the flags (F_GETFL) and writes nothing back.
@@ -131,14 +143,14 @@ TEST_F(SyscallBudgetTest, OperationsStayWithinTheirListedCalls) {
             continue;
         }
         if (!open_window.empty()) {
-            windows[open_window].back().push_back(name);
+            windows[open_window].back().push_back(class_of(name, m[3].str()));
         }
     }
 
     const Op ops[] = {
         {"debug", kDebugRecord},
         {"register", registration_budget()},
-        {"path", {{"access", 2}}},
+        {"path", {{"lstat", 2}}},
     };
     for (const Op &op : ops) {
         SCOPED_TRACE(op.marker);
@@ -152,8 +164,7 @@ TEST_F(SyscallBudgetTest, OperationsStayWithinTheirListedCalls) {
             Budget used;
             for (const auto &c : calls) {
                 seq += c + " ";
-                auto it = kClassOf.find(c);
-                ++used[it == kClassOf.end() ? c : it->second];
+                ++used[c];
             }
             EXPECT_LE(static_cast<int>(calls.size()), listed)
                 << op.marker << " costs " << calls.size() << " calls: " << seq;
