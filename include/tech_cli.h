@@ -195,14 +195,15 @@ int32_t tech_cli_make_tlv(void *out, size_t size, uint16_t type, uint32_t len, c
 
 /* Spool files $TMPDIR/mng/tech_support/.tech_cmd.txt and .tech_dump.txt,
  * with the lock files .tech_cmd.lock and .tech_dump.lock. Files are created
- * with mode 0666 less the umask; no open follows a symbolic link and no
- * descriptor survives an exec. Each is opened without blocking and used
- * only when it is a regular file with a single link: a FIFO, socket,
- * device or directory at the name fails the open (ENXIO, or EISDIR for a
- * directory), and so does a hard link (EMLINK), with the open record. The
- * library only appends: it never truncates or removes a spool or lock
- * file, and reads nothing but a spool's last byte (see the registrations
- * above). */
+ * with mode 0660 less the umask (owner and group only, like the debug log,
+ * so that no other user can read them or hold a lock on them); no open
+ * follows a symbolic link and no descriptor survives an exec. Each is
+ * opened without blocking and used only when it is a regular file with a
+ * single link: a FIFO, socket, device or directory at the name fails the
+ * open (ENXIO, or EISDIR for a directory), and so does a hard link
+ * (EMLINK), with the open record. The library only appends: it never
+ * truncates or removes a spool or lock file, and reads nothing but a
+ * spool's last byte (see the registrations above). */
 
 /* Open the lock file and take an exclusive lock on the whole file without
  * waiting. Returns the descriptor (blocking), whose close releases the

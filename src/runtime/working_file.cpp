@@ -4,7 +4,6 @@
 
 #include <cerrno>
 
-#include "runtime/descriptor_io.h"
 #include "runtime/unique_fd.h"
 
 namespace tech_cli {
@@ -18,7 +17,8 @@ int open_working_file(const char *path, int flags, struct stat *st) {
     // blocking the open, and one with a reader opens at once so that fstat
     // can turn it away. O_NOCTTY: a terminal device never becomes the
     // caller's controlling terminal.
-    UniqueFd fd(::open(path, flags | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kFileMode));
+    UniqueFd fd(
+        ::open(path, flags | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kWorkingFileMode));
     if (!fd.valid()) {
         return -1;
     }

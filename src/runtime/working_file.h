@@ -7,8 +7,14 @@
 
 namespace tech_cli {
 
+// Mode of a working file the library creates (reduced by the umask): owner
+// and group only. Any user who can open a lock file, even read-only, can
+// hold a read lock on it and so refuse every registration; the spools and
+// the log name what daemons register.
+inline constexpr mode_t kWorkingFileMode = 0660;
+
 // Opens path with flags plus O_NONBLOCK, O_NOFOLLOW, O_NOCTTY and
-// O_CLOEXEC (mode kFileMode when created) and keeps the descriptor only
+// O_CLOEXEC (mode kWorkingFileMode when created) and keeps the descriptor only
 // when fstat shows a regular file with no more than one link. Otherwise -1
 // with errno: what the open left, ENXIO for anything but a regular file (a
 // FIFO with a reader, a device), EMLINK for a hard link. O_NONBLOCK stays

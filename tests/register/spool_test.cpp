@@ -84,7 +84,7 @@ TEST_F(SpoolTest, LockCreatesAnEmptyLockFileAndRefusesAnotherProcessAtOnce) {
         const int32_t fd = op.op();
         ASSERT_GE(fd, 0);
         const std::string path = this->path(op.name);
-        EXPECT_EQ(mode_of(path), 0644u);  // 0666 less the umask
+        EXPECT_EQ(mode_of(path), 0640u);  // 0660 less the umask
         EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
         EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR);
         EXPECT_FALSE(tech_cli_test::nonblocking(fd));  // handed over blocking
@@ -121,7 +121,7 @@ TEST_F(SpoolTest, OpenCreatesTheSpoolForSynchronousAppending) {
         // blocking as the caller expects.
         EXPECT_EQ(flags & O_NONBLOCK, 0);
         EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-        EXPECT_EQ(mode_of(path(op.name)), 0644u);
+        EXPECT_EQ(mode_of(path(op.name)), 0640u);
         close(fd);
     }
     EXPECT_EQ(log_text(), "");
@@ -162,7 +162,7 @@ TEST_F(SpoolTest, CommandEntriesAreAppendedExactlyAsGiven) {
     // A count of 0 creates the spool and writes nothing.
     EXPECT_EQ(tech_cli_write_cmdfile("ignored", 0), 0);
     ASSERT_TRUE(exists(path(tech_cli::kCmdSpoolName)));
-    EXPECT_EQ(mode_of(path(tech_cli::kCmdSpoolName)), 0644u);
+    EXPECT_EQ(mode_of(path(tech_cli::kCmdSpoolName)), 0640u);
     EXPECT_EQ(tech_cli_test::read_file(path(tech_cli::kCmdSpoolName)), "");
 
     EXPECT_EQ(tech_cli_write_cmdfile("show clock\n", 11), 0);
@@ -200,7 +200,7 @@ TEST_F(SpoolTest, DumpEntriesAreThePathUpToItsNulAndOneLineFeed) {
         expected += c.entry;
         EXPECT_EQ(tech_cli_test::read_file(path(tech_cli::kDumpSpoolName)), expected);
     }
-    EXPECT_EQ(mode_of(path(tech_cli::kDumpSpoolName)), 0644u);
+    EXPECT_EQ(mode_of(path(tech_cli::kDumpSpoolName)), 0640u);
     EXPECT_EQ(log_text(), "");
 }
 

@@ -321,11 +321,11 @@ TEST_F(DebugLogTest, LogIsEmptiedOnlyPast131072Bytes) {
 TEST_F(DebugLogTest, LogFileFollowsTheUmask) {
     UmaskGuard mask(022);
     tech_cli_debug("x\n");
-    EXPECT_EQ(mode_of(log_path()), 0644u);
+    EXPECT_EQ(mode_of(log_path()), 0640u);
     ::unlink(log_path().c_str());
     ::umask(0);
     tech_cli_debug("x\n");
-    EXPECT_EQ(mode_of(log_path()), 0666u);
+    EXPECT_EQ(mode_of(log_path()), 0660u);
 }
 
 TEST_F(DebugLogTest, UnwritableWorkingDirectoryLosesRecordsSilently) {
