@@ -82,9 +82,58 @@ static size_t normalised_length(const char *text) {
     return len + 1;
 }
 
+/* The temporary root as the library reads it. */
 static const char *temporary_root(void) {
-    const char *root = secure_getenv("TMPDIR");
+    const char *root = getenv("TMPDIR");
     return root != NULL ? root : "/tmp";
+}
+
+/* Refuses a working directory that another user could steer: a symbolic
+ * link at mng or mng/tech_support (which would send every file there to
+ * wherever it points), or either directory owned by a user other than this
+ * one or root (who can swap what lies below it). Run before the library
+ * creates or reads anything. A directory still missing is made here, as
+ * the library would make it, and checked once made, so that nobody can put
+ * one of their own in its place between the check and the library's use.
+ * Anything else wrong (no root, a file in the way, a root too long) is left
+ * to the library and explained after its refusal. Returns 1 when refused
+ * (the reason on stderr), else 0. */
+static int refuse_unsafe_working_dir(const struct kind *k) {
+    const char *root = temporary_root();
+    if (strlen(root) > kRootMax) {
+        return 0;
+    }
+    const char *const parts[] = {"/mng", "/mng/tech_support"};
+    const uid_t self = geteuid();
+    char path[4096];
+    for (size_t i = 0; i < sizeof parts / sizeof parts[0]; ++i) {
+        snprintf(path, sizeof path, "%s%s", root, parts[i]);
+        struct stat st;
+        if (lstat(path, &st) != 0) {
+            if (errno != ENOENT || (mkdir(path, 0777) != 0 && errno != EEXIST) ||
+                lstat(path, &st) != 0) {
+                return 0;
+            }
+        }
+        if (S_ISLNK(st.st_mode)) {
+            fprintf(stderr,
+                    "tech-reg: %s not registered: %s is a symbolic link; the working directory "
+                    "must be a real directory\n",
+                    k->name, path);
+            return 1;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            return 0;
+        }
+        if (st.st_uid != self && st.st_uid != 0) {
+            fprintf(stderr,
+                    "tech-reg: %s not registered: %s belongs to user %lu, neither to this user "
+                    "(%lu) nor to root\n",
+                    k->name, path, (unsigned long)st.st_uid, (unsigned long)self);
+            return 1;
+        }
+    }
+    return 0;
 }
 
 /* Says what is wrong with the working directory, or returns 0 when it is
@@ -234,6 +283,9 @@ int main(int argc, char **argv) {
                 "of those only tabs%s may be in it\n",
                 k.name, (unsigned)(unsigned char)text[at], at,
                 k.is_cmd ? " and the final line end" : "");
+        return 1;
+    }
+    if (refuse_unsafe_working_dir(&k)) {
         return 1;
     }
     const int32_t result = k.is_cmd ? tech_reg_diagnostic_cmd(text) : tech_reg_dump_file(text);
