@@ -9,7 +9,9 @@
 // writes while no collector listens are drained into the store at start-up
 // and on SIGUSR1, under the same lock-file locks that the writers take
 // (spool_drain.h); the collector is the only one that ever empties a spool.
-// It runs in the foreground, as a service manager expects.
+// It runs in the foreground, as a service manager expects. One collector
+// serves a working directory: it holds the directory's lock file for its
+// whole life and never replaces a socket that answers (instance.h).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -25,6 +27,7 @@
 #include <string>
 
 #include "format/working_path.h"
+#include "instance.h"
 #include "options.h"
 #include "runtime/unique_fd.h"
 #include "runtime/working_names.h"
@@ -105,6 +108,48 @@ tech_cli::UniqueFd signal_descriptor() {
     return tech_cli::UniqueFd(signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
 }
 
+std::string pid_text(pid_t pid) {
+    return pid > 0 ? "pid " + std::to_string(pid) : "pid unknown";
+}
+
+// The working directory's one collector: true once this process holds the
+// lock and nothing answers at the socket name. Otherwise says who is there
+// (and, for --once, how to make that one drain) and leaves it untouched.
+bool sole_collector(tech_collector::InstanceLock &lock, const std::string &listen_path, bool once) {
+    const std::string lock_path = tech_cli::format::working_path(tech_collector::kInstanceLockName);
+    pid_t holder = 0;
+    std::string why;
+    switch (lock.acquire(lock_path, &holder, &why)) {
+        case tech_collector::InstanceLock::Result::kHeld:
+            break;
+        case tech_collector::InstanceLock::Result::kRefused:
+            note("cannot use the lock file %s: %s", lock_path.c_str(), why.c_str());
+            return false;
+        case tech_collector::InstanceLock::Result::kBusy:
+            if (once) {
+                note(
+                    "a collector (%s) holds %s; --once does not write the store beside it: "
+                    "send that collector SIGUSR1 to drain the spools",
+                    pid_text(holder).c_str(), lock_path.c_str());
+            } else {
+                note("a collector (%s) already holds %s; not started", pid_text(holder).c_str(),
+                     lock_path.c_str());
+            }
+            return false;
+    }
+    // A listener that does not take the lock (an older collector, another
+    // program) is left alone too: removing its socket would make it deaf.
+    pid_t peer = 0;
+    if (tech_collector::socket_answers(listen_path, &peer)) {
+        note("a collector (%s) answers at %s; %s", pid_text(peer).c_str(), listen_path.c_str(),
+             once ? "--once does not write the store beside it: send that collector SIGUSR1 to "
+                    "drain the spools"
+                  : "its socket is left alone; not started");
+        return false;
+    }
+    return true;
+}
+
 int serve(const tech_collector::Options &options, tech_collector::Store &store,
           const std::string &listen_path) {
     const tech_cli::UniqueFd signal_fd = signal_descriptor();
@@ -112,6 +157,8 @@ int serve(const tech_collector::Options &options, tech_collector::Store &store,
         note("signalfd: %s", std::strerror(errno));
         return 1;
     }
+    // Nothing answered at the name (checked under the lock), so whatever
+    // socket is there is stale and the listener may replace it.
     const tech_cli::UniqueFd listen_fd(tech_cli_sock_listen(listen_path.c_str()));
     if (!listen_fd.valid()) {
         note("cannot listen at %s: %s", listen_path.c_str(), std::strerror(errno));
@@ -152,6 +199,10 @@ int main(int argc, char **argv) {
     const std::string listen_path = tech_cli::format::working_path(tech_cli::kListenName);
     if (listen_path.empty()) {
         note("the working directory cannot be created");
+        return 1;
+    }
+    tech_collector::InstanceLock lock;
+    if (!sole_collector(lock, listen_path, options.once)) {
         return 1;
     }
     tech_collector::Store store;

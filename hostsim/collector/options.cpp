@@ -22,6 +22,7 @@ constexpr char kUsage[] =
     "listens; SIGTERM stops it.\n"
     "  --once                 drain the spool files into the store and exit\n"
     "                         (--drain-once is the same); exit 1 if a spool was left\n"
+    "                         or a collector runs here (send it SIGUSR1 instead)\n"
     "  --stop-reading         accept connections but never read from them\n"
     "  --close-after N        close each connection after N records\n"
     "  --max-clients N        serve at most N clients at once (default 1024)\n"

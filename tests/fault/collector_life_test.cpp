@@ -1,0 +1,196 @@
+// The collector's life in its working directory: one collector at a time
+// (a second one, --once beside it, a listener that takes no lock, a stale
+// socket). Every
+// collector and helper process is real and is stopped by its pid.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "collector_process.h"
+#include "fault_util.h"
+#include "runtime/unique_fd.h"
+#include "runtime/working_names.h"
+#include "tech_cli.h"
+#include "test_support.h"
+
+namespace {
+
+using tech_cli_test::CollectorProcess;
+using tech_cli_test::exists;
+using tech_cli_test::ProgramResult;
+using tech_cli_test::RawClient;
+using tech_cli_test::read_file;
+using tech_cli_test::record;
+using tech_cli_test::run_program;
+using tech_cli_test::write_file;
+
+constexpr char kLockName[] = "/mng/tech_support/.tech_collector.lock";
+
+bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+ino_t inode_of(const std::string &path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Another process that holds the collector's lock from hold() to its
+// destruction (killed by its pid), as a collector of an older run would.
+class InstanceLockHolder {
+  public:
+    InstanceLockHolder() = default;
+    InstanceLockHolder(const InstanceLockHolder &) = delete;
+    InstanceLockHolder &operator=(const InstanceLockHolder &) = delete;
+    ~InstanceLockHolder() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            int status = 0;
+            tech_cli_test::wait_status(pid_, 10000, &status);
+        }
+    }
+    bool hold(const std::string &path) {
+        tech_cli_test::Pipe ready;
+        pid_ = tech_cli_test::fork_child([&] {
+            ready.close_read();
+            alarm(60);
+            const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+            struct flock fl {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            const char ok = fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? '1' : '0';
+            (void)!write(ready.w, &ok, 1);
+            for (;;) {
+                pause();
+            }
+            return 0;
+        });
+        ready.close_write();
+        return pid_ > 0 && tech_cli_test::read_bounded(ready.r, 1, 10000) == "1";
+    }
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+class CollectorLifeTest : public tech_cli_test::TmpdirTest {
+  protected:
+    void make_workdir() {
+        char buf[512] = {};
+        tech_cli_make_tmp_file(tech_cli::kListenName, buf, sizeof buf);
+        ASSERT_NE(buf[0], '\0');
+    }
+    std::string listen_path() const { return path(tech_cli::kListenName); }
+    std::string store() const { return read_file(path(tech_cli::kStoreName)); }
+    bool stored(const std::string &line) {
+        return tech_cli_test::wait_until([&] { return contains(store(), line); }, 10000);
+    }
+    // A collector run to its end (one that is refused ends at once).
+    ProgramResult run_collector(const std::vector<std::string> &args) {
+        std::vector<std::string> argv{tech_cli_test::collector_path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        tech_cli_test::ProgramOptions opt;
+        opt.timeout_s = 20;
+        return run_program(argv, opt);
+    }
+    ProgramResult reg(const std::string &kind, const std::string &text) {
+        tech_cli_test::ProgramOptions opt;
+        opt.timeout_s = 20;
+        return run_program({tech_cli_test::tech_reg_path(), kind, text}, opt);
+    }
+};
+
+// Whoever already serves the working directory - a collector, a process
+// holding the lock, a listener that takes no lock - is named with its pid
+// and left untouched: its socket stays, and so does its store. --once is
+// refused beside it the same way, and says how to make it drain.
+TEST_F(CollectorLifeTest, ASecondCollectorOrOnceIsRefusedBesideTheOneThere) {
+    make_workdir();
+    write_file(path(tech_cli::kCmdSpoolName), "show spooled\n");
+    enum class Holder { kCollector, kLockOnly, kListenerWithoutLock };
+    const struct {
+        const char *name;
+        Holder holder;
+    } cases[] = {
+        {"a collector", Holder::kCollector},
+        {"a process holding the lock", Holder::kLockOnly},
+        {"a listener that takes no lock", Holder::kListenerWithoutLock},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CollectorProcess first;
+        InstanceLockHolder lock_holder;
+        tech_cli::UniqueFd listener;
+        pid_t there = -1;
+        switch (c.holder) {
+            case Holder::kCollector:
+                ASSERT_TRUE(first.start({}, collector_test::in_root(root()))) << first.errors();
+                there = first.pid();
+                ASSERT_TRUE(stored("cmd show spooled\n"));
+                write_file(path(tech_cli::kCmdSpoolName), "show spooled later\n");
+                break;
+            case Holder::kLockOnly:
+                ASSERT_TRUE(lock_holder.hold(path(kLockName)));
+                there = lock_holder.pid();
+                break;
+            case Holder::kListenerWithoutLock:
+                listener.reset(tech_cli_sock_listen(listen_path().c_str()));
+                ASSERT_TRUE(listener.valid());
+                there = getpid();
+                break;
+        }
+        const ino_t socket_before = inode_of(listen_path());
+        const std::string store_before = store();
+        const std::string spool_before = read_file(path(tech_cli::kCmdSpoolName));
+
+        const ProgramResult second = run_collector({});
+        EXPECT_EQ(second.status, 1) << second.err;
+        EXPECT_EQ(second.out, "") << "it must not say ready";
+        EXPECT_TRUE(contains(second.err, "(pid " + std::to_string(there) + ")")) << second.err;
+        EXPECT_TRUE(contains(second.err, "not started")) << second.err;
+
+        const ProgramResult once = run_collector({"--once"});
+        EXPECT_EQ(once.status, 1) << once.err;
+        EXPECT_TRUE(contains(once.err, "(pid " + std::to_string(there) + ")")) << once.err;
+        EXPECT_TRUE(contains(once.err, "SIGUSR1")) << once.err;
+
+        EXPECT_EQ(inode_of(listen_path()), socket_before);
+        EXPECT_EQ(store(), store_before);
+        EXPECT_EQ(read_file(path(tech_cli::kCmdSpoolName)), spool_before);
+        if (c.holder == Holder::kCollector) {
+            // Still the one that serves: registrations reach it, and its
+            // drain is what empties the spool.
+            ASSERT_EQ(reg("cmd", "show after").status, 0);
+            EXPECT_TRUE(stored("cmd show after\n"));
+            kill(first.pid(), SIGUSR1);
+            EXPECT_TRUE(stored("cmd show spooled later\n"));
+            EXPECT_EQ(first.stop(), 0) << first.errors();
+            EXPECT_FALSE(exists(listen_path()));
+        }
+    }
+    // With nobody there the same start serves.
+    CollectorProcess alone;
+    ASSERT_TRUE(alone.start({}, collector_test::in_root(root()))) << alone.errors();
+    EXPECT_EQ(alone.stop(), 0) << alone.errors();
+}
+
+// A socket left by a collector that died (nobody answers) does not stop
+// the next one: it is replaced as before.
+TEST_F(CollectorLifeTest, AStaleSocketIsReplaced) {
+    make_workdir();
+    ASSERT_TRUE(collector_test::bind_socket(listen_path()));
+    CollectorProcess c;
+    ASSERT_TRUE(c.start({}, collector_test::in_root(root()))) << c.errors();
+    ASSERT_EQ(reg("cmd", "show fresh").status, 0);
+    EXPECT_TRUE(stored("cmd show fresh\n"));
+    EXPECT_EQ(c.stop(), 0) << c.errors();
+}
+
+}  // namespace
