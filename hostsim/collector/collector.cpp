@@ -14,6 +14,7 @@
 // whole life and never replaces a socket that answers (instance.h).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -108,6 +109,19 @@ tech_cli::UniqueFd signal_descriptor() {
     return tech_cli::UniqueFd(signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
 }
 
+// Soft descriptor limit up to the hard one: every client takes one, and a
+// collector out of descriptors leaves registrations waiting in the queue.
+void raise_descriptor_limit() {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+            note("cannot raise the descriptor limit to %llu: %s",
+                 static_cast<unsigned long long>(rl.rlim_max), std::strerror(errno));
+        }
+    }
+}
+
 std::string pid_text(pid_t pid) {
     return pid > 0 ? "pid " + std::to_string(pid) : "pid unknown";
 }
@@ -177,6 +191,9 @@ int serve(const tech_collector::Options &options, tech_collector::Store &store,
     std::fflush(stdout);
 
     tech_collector::Server server(options, store, stop_pending);
+    // At the stop the name goes first, so that registrations from then on
+    // spool instead of queueing where nobody reads them.
+    server.on_stop([&bound] { remove_bound(bound); });
     const int result = server.run(listen_fd.get(), signal_fd.get());
     // The socket file would otherwise outlive the listener.
     remove_bound(bound);
@@ -196,6 +213,7 @@ int main(int argc, char **argv) {
     // fails with EFBIG instead of killing the collector.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
+    raise_descriptor_limit();
     const std::string listen_path = tech_cli::format::working_path(tech_cli::kListenName);
     if (listen_path.empty()) {
         note("the working directory cannot be created");

@@ -1,14 +1,17 @@
 // The collector's life in its working directory: one collector at a time
 // (a second one, --once beside it, a listener that takes no lock, a stale
-// socket). Every
+// socket), its descriptor limit, and what it takes in at its stop. Every
 // collector and helper process is real and is stopped by its pid.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -190,6 +193,105 @@ TEST_F(CollectorLifeTest, AStaleSocketIsReplaced) {
     ASSERT_TRUE(c.start({}, collector_test::in_root(root()))) << c.errors();
     ASSERT_EQ(reg("cmd", "show fresh").status, 0);
     EXPECT_TRUE(stored("cmd show fresh\n"));
+    EXPECT_EQ(c.stop(), 0) << c.errors();
+}
+
+// With the client table full, registrations that returned 0 wait in the
+// listen queue; at SIGTERM they are accepted, read and stored.
+TEST_F(CollectorLifeTest, AtTheStopTheQueuedRegistrationsAreStored) {
+    constexpr int kCap = 20;
+    CollectorProcess c;
+    ASSERT_TRUE(c.start({"--max-clients", std::to_string(kCap)}, collector_test::in_root(root())))
+        << c.errors();
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < kCap; ++i) {
+        idle.push_back(std::make_unique<RawClient>(listen_path()));
+        // A record stored proves the connection was taken into the table.
+        ASSERT_TRUE(idle.back()->send(record(0, "show idle " + std::to_string(i) + "\n")));
+        ASSERT_TRUE(stored("cmd show idle " + std::to_string(i) + "\n"));
+    }
+    for (int i = 0; i < 5; ++i) {
+        const ProgramResult r = reg("cmd", "show queued " + std::to_string(i));
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_FALSE(contains(store(), "show queued")) << "the table was not full";
+    EXPECT_EQ(c.stop(), 0) << c.errors();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(contains(store(), "cmd show queued " + std::to_string(i) + "\n")) << i;
+    }
+}
+
+// Out of descriptors at the stop: idle clients are closed to make room for
+// the queued ones, whose registrations are stored.
+TEST_F(CollectorLifeTest, AtTheStopIdleClientsMakeRoomForQueuedOnes) {
+    constexpr rlim_t kLimit = 12;  // a few descriptors beyond the collector's own
+    CollectorProcess c;
+    ASSERT_TRUE(c.start({}, collector_test::in_root(root(),
+                                                    [] {
+                                                        const rlimit rl{kLimit, kLimit};
+                                                        setrlimit(RLIMIT_NOFILE, &rl);
+                                                    })))
+        << c.errors();
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (rlim_t i = 0; i < kLimit; ++i) {
+        idle.push_back(std::make_unique<RawClient>(listen_path()));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    ASSERT_TRUE(tech_cli_test::wait_until(
+        [&] { return contains(c.errors(), "Too many open files"); }, 10000))
+        << c.errors();
+    for (int i = 0; i < 3; ++i) {
+        const ProgramResult r = reg("dump", "/var/crash/q" + std::to_string(i) + ".core");
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(c.stop(), 0) << c.errors();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(contains(store(), "dump /var/crash/q" + std::to_string(i) + ".core\n"))
+            << c.errors();
+    }
+}
+
+// What cannot be read whole by the stop's bound is named on stderr: a
+// record cut in the middle, on an accepted connection and on one still in
+// the listen queue. The stop still ends within about a second.
+TEST_F(CollectorLifeTest, AtTheStopWhatStaysUnreadIsNamed) {
+    CollectorProcess c;
+    ASSERT_TRUE(c.start({"--max-clients", "1"}, collector_test::in_root(root()))) << c.errors();
+    const std::string whole = record(0, "show cut short\n");
+    RawClient accepted(listen_path());
+    ASSERT_TRUE(accepted.send(record(0, "show first\n")));
+    ASSERT_TRUE(stored("cmd show first\n"));
+    ASSERT_TRUE(accepted.send(whole.substr(0, 10)));
+    RawClient queued(listen_path());
+    ASSERT_TRUE(
+        queued.send(record(1, "/whole.core") + record(1, "/never/ended.core").substr(0, 9)));
+    double took = 0;
+    EXPECT_EQ(c.stop_timed(&took), 0) << c.errors();
+    EXPECT_LT(took, 1.5);
+    const std::string err = c.errors();
+    EXPECT_TRUE(contains(store(), "dump /whole.core\n")) << err;
+    EXPECT_TRUE(contains(err,
+                         "unread at the stop, not stored: 10 bytes held (cmd show c (6 of "
+                         "15 value bytes))"))
+        << err;
+    EXPECT_TRUE(contains(err,
+                         "unread at the stop, not stored: 9 bytes held (dump /neve (5 "
+                         "of 17 value bytes))"))
+        << err;
+}
+
+// The soft descriptor limit is raised to the hard one at start.
+TEST_F(CollectorLifeTest, TheDescriptorLimitIsRaisedToTheHardOne) {
+    CollectorProcess c;
+    ASSERT_TRUE(c.start({}, collector_test::in_root(root(),
+                                                    [] {
+                                                        const rlimit rl{32, 4096};
+                                                        setrlimit(RLIMIT_NOFILE, &rl);
+                                                    })))
+        << c.errors();
+    rlimit now{};
+    ASSERT_EQ(prlimit(c.pid(), RLIMIT_NOFILE, nullptr, &now), 0);
+    EXPECT_EQ(now.rlim_cur, 4096u);
     EXPECT_EQ(c.stop(), 0) << c.errors();
 }
 
