@@ -51,14 +51,6 @@ bool stop_pending() {
     return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1;
 }
 
-bool write_pidfile(const std::string &path) {
-    const std::string text = std::to_string(getpid()) + "\n";
-    // Non-blocking, so that a FIFO without a reader fails instead of hanging.
-    const tech_cli::UniqueFd fd(
-        open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
-    return fd.valid() && tech_collector::write_all(fd.get(), text);
-}
-
 // The name the socket is bound to: the working path, or its first 107
 // characters when it is longer than an address holds. Remembered with its
 // inode so that at the stop only our own socket is removed, never a file
@@ -166,6 +158,11 @@ bool sole_collector(tech_collector::InstanceLock &lock, const std::string &liste
 
 int serve(const tech_collector::Options &options, tech_collector::Store &store,
           const std::string &listen_path) {
+    tech_collector::PidFile pidfile;
+    if (std::string why; !options.pidfile.empty() && !pidfile.open(options.pidfile, &why)) {
+        note("cannot use the pid file %s: %s", options.pidfile.c_str(), why.c_str());
+        return 1;
+    }
     const tech_cli::UniqueFd signal_fd = signal_descriptor();
     if (!signal_fd.valid()) {
         note("signalfd: %s", std::strerror(errno));
@@ -184,7 +181,7 @@ int serve(const tech_collector::Options &options, tech_collector::Store &store,
     // instead of spooling. One refused just before may still be taking its
     // lock; its entry waits for the next drain (SIGUSR1).
     tech_collector::drain_spools(store, stop_pending);
-    if (!options.pidfile.empty() && !write_pidfile(options.pidfile)) {
+    if (!options.pidfile.empty() && !pidfile.write_pid()) {
         note("cannot write %s: %s", options.pidfile.c_str(), std::strerror(errno));
     }
     std::fputs("ready\n", stdout);
@@ -214,9 +211,21 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
     raise_descriptor_limit();
+    // Checked before anything is created or read there, and again once the
+    // library has created what was missing.
+    const std::string root = tech_collector::temporary_root();
+    std::string why;
+    if (!tech_collector::working_chain_ok(root, &why)) {
+        note("refusing the working directory: %s", why.c_str());
+        return 1;
+    }
     const std::string listen_path = tech_cli::format::working_path(tech_cli::kListenName);
     if (listen_path.empty()) {
         note("the working directory cannot be created");
+        return 1;
+    }
+    if (!tech_collector::working_chain_ok(root, &why)) {
+        note("refusing the working directory: %s", why.c_str());
         return 1;
     }
     tech_collector::InstanceLock lock;

@@ -7,15 +7,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+
+#include "working_file.h"
 
 namespace tech_collector {
 
 namespace {
 
 constexpr mode_t kOwnFileMode = 0660;  // owner and group only, less the umask
+constexpr mode_t kPidFileMode = 0644;  // read by service managers and scripts
 
 const char *kind_of(mode_t mode) {
+    if (S_ISLNK(mode)) {
+        return "a symbolic link";
+    }
     if (S_ISDIR(mode)) {
         return "a directory";
     }
@@ -84,6 +91,36 @@ bool lock_whole(int fd, pid_t *holder) {
 
 }  // namespace
 
+std::string temporary_root() {
+    const char *root = std::getenv("TMPDIR");
+    return root != nullptr ? root : "/tmp";
+}
+
+bool working_chain_ok(const std::string &root, std::string *why) {
+    const uid_t self = ::geteuid();
+    for (const char *dir : {"/mng", "/mng/tech_support"}) {
+        const std::string path = root + dir;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) {
+                return true;  // created by the library below what was checked
+            }
+            *why = path + ": " + std::strerror(errno);
+            return false;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            *why = path + " is " + kind_of(st.st_mode) + ", not a directory";
+            return false;
+        }
+        if (st.st_uid != self && st.st_uid != 0) {
+            *why = path + " is owned by uid " + std::to_string(st.st_uid) +
+                   ", neither this user nor root";
+            return false;
+        }
+    }
+    return true;
+}
+
 InstanceLock::Result InstanceLock::acquire(const std::string &path, pid_t *holder,
                                            std::string *why) {
     tech_cli::UniqueFd fd = open_own_file(path, kOwnFileMode, why);
@@ -128,6 +165,27 @@ bool socket_answers(const std::string &path, pid_t *peer) {
         *peer = cred.pid;
     }
     return true;
+}
+
+bool PidFile::open(const std::string &path, std::string *why) {
+    tech_cli::UniqueFd fd = open_own_file(path, kPidFileMode, why);
+    if (!fd.valid()) {
+        return false;
+    }
+    pid_t holder = 0;
+    if (!lock_whole(fd.get(), &holder)) {
+        *why = errno == EAGAIN || errno == EACCES ? "it is locked by pid " + std::to_string(holder)
+                                                  : std::string(std::strerror(errno));
+        return false;
+    }
+    fd_ = std::move(fd);
+    return true;
+}
+
+bool PidFile::write_pid() {
+    const std::string text = std::to_string(::getpid()) + "\n";
+    return ::ftruncate(fd_.get(), 0) == 0 && ::lseek(fd_.get(), 0, SEEK_SET) == 0 &&
+           write_all(fd_.get(), text);
 }
 
 }  // namespace tech_collector

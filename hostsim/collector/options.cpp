@@ -28,7 +28,8 @@ constexpr char kUsage[] =
     "  --max-clients N        serve at most N clients at once (default 1024)\n"
     "  --partial-timeout-ms MS  drop a client that holds a partial record for\n"
     "                         more than MS milliseconds (default 30000)\n"
-    "  --pidfile PATH         write the process id to PATH once ready\n"
+    "  --pidfile PATH         write the process id to PATH once ready (a regular\n"
+    "                         file of one link, locked while it runs)\n"
     "  --version              print the version and exit\n";
 
 enum {

@@ -1,8 +1,10 @@
 // The collector's life in its working directory: one collector at a time
 // (a second one, --once beside it, a listener that takes no lock, a stale
-// socket), its descriptor limit, and what it takes in at its stop. Every
+// socket), a working directory that another user has prepared, its pid
+// file, its descriptor limit, and what it takes in at its stop. Every
 // collector and helper process is real and is stopped by its pid.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +37,7 @@ using tech_cli_test::run_program;
 using tech_cli_test::write_file;
 
 constexpr char kLockName[] = "/mng/tech_support/.tech_collector.lock";
+constexpr uid_t kNobody = 65534;
 
 bool contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
@@ -293,6 +297,134 @@ TEST_F(CollectorLifeTest, TheDescriptorLimitIsRaisedToTheHardOne) {
     ASSERT_EQ(prlimit(c.pid(), RLIMIT_NOFILE, nullptr, &now), 0);
     EXPECT_EQ(now.rlim_cur, 4096u);
     EXPECT_EQ(c.stop(), 0) << c.errors();
+}
+
+// The pid file never follows a link planted at its name nor writes through
+// a second link, and a FIFO there neither blocks nor is written. Refused,
+// the collector does not start. A regular file is replaced whole.
+TEST_F(CollectorLifeTest, ThePidFileIsWrittenOnlyAsARegularFileOfItsOwn) {
+    const std::string victim = root() + "/victim";
+    const std::string victim_text = "root:x:0:0::/root:/bin/sh\n";
+    write_file(victim, victim_text);
+    const std::string pidfile = root() + "/collector.pid";
+    const struct {
+        const char *name;
+        std::function<void()> plant;
+        const char *why;
+    } refused[] = {
+        {"a symbolic link", [&] { ASSERT_EQ(symlink(victim.c_str(), pidfile.c_str()), 0); },
+         "it is a symbolic link"},
+        {"a dangling symbolic link",
+         [&] { ASSERT_EQ(symlink((root() + "/made").c_str(), pidfile.c_str()), 0); },
+         "it is a symbolic link"},
+        {"a hard link", [&] { ASSERT_EQ(link(victim.c_str(), pidfile.c_str()), 0); },
+         "it has 2 links"},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(pidfile.c_str(), 0600), 0); }, "it is a FIFO"},
+    };
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.name);
+        unlink(pidfile.c_str());
+        r.plant();
+        const ProgramResult p = run_collector({"--pidfile", pidfile});
+        EXPECT_EQ(p.status, 1) << p.err;
+        EXPECT_EQ(p.out, "");
+        EXPECT_TRUE(contains(p.err, "cannot use the pid file " + pidfile + ": " + r.why)) << p.err;
+        EXPECT_EQ(fault::checksum(read_file(victim)), fault::checksum(victim_text));
+        EXPECT_FALSE(exists(root() + "/made"));
+    }
+    unlink(pidfile.c_str());
+    write_file(pidfile, "1234567890\n");  // a longer pid of an earlier run
+    CollectorProcess c;
+    ASSERT_TRUE(c.start({"--pidfile", pidfile}, collector_test::in_root(root()))) << c.errors();
+    EXPECT_EQ(read_file(pidfile), std::to_string(c.pid()) + "\n");
+    // A collector of another working directory cannot take the same file.
+    const std::string other = root() + "/other";
+    mkdir(other.c_str(), 0700);
+    CollectorProcess second;
+    EXPECT_FALSE(second.start({"--pidfile", pidfile}, collector_test::in_root(other)));
+    EXPECT_EQ(second.stop(), 1);
+    EXPECT_TRUE(contains(second.errors(), "it is locked by pid " + std::to_string(c.pid())))
+        << second.errors();
+    EXPECT_EQ(read_file(pidfile), std::to_string(c.pid()) + "\n");
+    EXPECT_EQ(c.stop(), 0) << c.errors();
+}
+
+// Runs fn in a child dropped to uid and gid 65534; true when it succeeded.
+bool as_nobody(const std::function<bool()> &fn) {
+    const pid_t pid = tech_cli_test::fork_child([&] {
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+            return 2;
+        }
+        return fn() ? 0 : 1;
+    });
+    return tech_cli_test::wait_child(pid, 10000) == 0;
+}
+
+// Another user who prepared the working directory's chain first - a link at
+// mng or mng/tech_support, or a directory of their own there - gets a
+// refusal that names it, and nothing is created or read through it: the
+// directory a link points to stays empty. The temporary root itself may be
+// a link.
+TEST_F(CollectorLifeTest, AWorkingDirectoryPreparedByAnotherUserIsRefused) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    const struct {
+        const char *name;
+        bool mng_by_root;  // mng made by root (0777) before the other user acts
+        const char *made;  // what the other user makes, below the root
+        bool link;         // a link to the target directory, else a directory
+    } cases[] = {
+        {"mng a link", false, "/mng", true},
+        {"mng another user's directory", false, "/mng", false},
+        {"mng/tech_support a link", true, "/mng/tech_support", true},
+        {"mng/tech_support another user's directory", true, "/mng/tech_support", false},
+    };
+    ASSERT_EQ(chmod(root().c_str(), 0755), 0);  // the other user reaches below it
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string top = root() + "/" + std::to_string(&c - cases);
+        const std::string target = top + "/target";
+        ASSERT_EQ(mkdir(top.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(top.c_str(), 0777), 0);
+        ASSERT_EQ(mkdir(target.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(target.c_str(), 0777), 0);
+        if (c.mng_by_root) {
+            ASSERT_EQ(mkdir((top + "/mng").c_str(), 0777), 0);
+            ASSERT_EQ(chmod((top + "/mng").c_str(), 0777), 0);
+        }
+        const std::string made = top + c.made;
+        ASSERT_TRUE(as_nobody([&] {
+            return c.link ? symlink(target.c_str(), made.c_str()) == 0
+                          : mkdir(made.c_str(), 0777) == 0;
+        }));
+        for (const std::vector<std::string> &args :
+             std::vector<std::vector<std::string>>{{}, {"--once"}}) {
+            tech_cli_test::ProgramOptions opt;
+            opt.env = {{"TMPDIR", top}};
+            opt.timeout_s = 20;
+            std::vector<std::string> argv{tech_cli_test::collector_path()};
+            argv.insert(argv.end(), args.begin(), args.end());
+            const ProgramResult p = run_program(argv, opt);
+            EXPECT_EQ(p.status, 1) << p.err;
+            EXPECT_EQ(p.out, "");
+            EXPECT_TRUE(contains(p.err, "refusing the working directory: " + made)) << p.err;
+        }
+        EXPECT_EQ(tech_cli_test::split_lines(run_program({"ls", "-A", target}).out).size(), 0u)
+            << "something was created through the link";
+        if (!c.link) {
+            EXPECT_FALSE(exists(top + "/mng/tech_support/.tech_collected.txt"));
+        }
+    }
+    // The root reached through a link of its own is fine.
+    const std::string real = root() + "/real";
+    const std::string linked = root() + "/linked";
+    ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(real.c_str(), linked.c_str()), 0);
+    CollectorProcess ok;
+    ASSERT_TRUE(ok.start({}, collector_test::in_root(linked))) << ok.errors();
+    EXPECT_EQ(ok.stop(), 0) << ok.errors();
+    EXPECT_TRUE(exists(real + "/mng/tech_support/.tech_collected.txt"));
 }
 
 }  // namespace
