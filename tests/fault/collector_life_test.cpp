@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -113,6 +114,104 @@ class CollectorLifeTest : public tech_cli_test::TmpdirTest {
         return run_program({tech_cli_test::tech_reg_path(), kind, text}, opt);
     }
 };
+
+// Collectors started at the same moment: exactly one serves, every other
+// one is refused (the probe of the socket alone could not tell them apart:
+// none listens yet when they look).
+TEST_F(CollectorLifeTest, OfCollectorsStartedTogetherOneServes) {
+    constexpr int kStarts = 6;
+    const std::string program = tech_cli_test::collector_path();
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kStarts; ++i) {
+        const std::string out = root() + "/out." + std::to_string(i);
+        pids.push_back(tech_cli_test::fork_child([&] {
+            alarm(collector_test::kAlarmSeconds);
+            const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int null = open("/dev/null", O_WRONLY);
+            if (fd < 0 || null < 0 || dup2(fd, 1) < 0 || dup2(null, 2) < 0) {
+                return 126;
+            }
+            execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+            return 127;
+        }));
+    }
+    std::vector<int> status(kStarts, -1);
+    const auto ended = [&] {
+        int count = 0;
+        for (int i = 0; i < kStarts; ++i) {
+            int raw = 0;
+            if (status[i] < 0 && waitpid(pids[i], &raw, WNOHANG) == pids[i]) {
+                status[i] = tech_cli_test::exit_code(raw);
+            }
+            count += status[i] >= 0 ? 1 : 0;
+        }
+        return count;
+    };
+    EXPECT_TRUE(tech_cli_test::wait_until([&] { return ended() == kStarts - 1; }, 20000));
+    int serving = -1;
+    for (int i = 0; i < kStarts; ++i) {
+        if (status[i] < 0) {
+            serving = i;
+        } else {
+            EXPECT_EQ(status[i], 1) << "start " << i;
+            EXPECT_EQ(read_file(root() + "/out." + std::to_string(i)), "") << "start " << i;
+        }
+    }
+    ASSERT_GE(serving, 0);
+    EXPECT_TRUE(tech_cli_test::wait_until(
+        [&] { return read_file(root() + "/out." + std::to_string(serving)) == "ready\n"; }));
+    ASSERT_EQ(reg("cmd", "show one").status, 0);
+    EXPECT_TRUE(stored("cmd show one\n"));
+    kill(pids[serving], SIGTERM);
+    EXPECT_EQ(tech_cli_test::wait_child(pids[serving], 20000), 0);
+}
+
+// Something other than the collector's own lock file at its name is
+// refused, and nothing it leads to is locked or written.
+TEST_F(CollectorLifeTest, APlantedLockFileIsRefused) {
+    make_workdir();
+    const std::string lock = path(kLockName);
+    const std::string victim = root() + "/victim";
+    const std::string victim_text = "precious\n";
+    write_file(victim, victim_text);
+    const struct {
+        const char *name;
+        std::function<void()> plant;
+        const char *why;
+    } cases[] = {
+        {"a symbolic link", [&] { ASSERT_EQ(symlink(victim.c_str(), lock.c_str()), 0); },
+         "it is a symbolic link"},
+        {"a hard link", [&] { ASSERT_EQ(link(victim.c_str(), lock.c_str()), 0); },
+         "it has 2 links"},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }, "it is a FIFO"},
+        {"a directory", [&] { ASSERT_EQ(mkdir(lock.c_str(), 0700), 0); }, "Is a directory"},
+        {"another user's file",
+         [&] {
+             write_file(lock, "");
+             ASSERT_EQ(chown(lock.c_str(), kNobody, kNobody), 0);
+         },
+         "it is owned by uid 65534"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (geteuid() != 0 && std::string(c.name) == "another user's file") {
+            continue;  // only root can give a file away
+        }
+        c.plant();
+        for (const std::vector<std::string> &args :
+             std::vector<std::vector<std::string>>{{}, {"--once"}}) {
+            const ProgramResult p = run_collector(args);
+            EXPECT_EQ(p.status, 1) << p.err;
+            EXPECT_EQ(p.out, "");
+            EXPECT_TRUE(contains(p.err, "cannot use the lock file " + lock + ": " + c.why))
+                << p.err;
+        }
+        EXPECT_EQ(fault::checksum(read_file(victim)), fault::checksum(victim_text));
+        EXPECT_FALSE(exists(listen_path()));
+        rmdir(lock.c_str());
+        unlink(lock.c_str());
+    }
+}
 
 // Whoever already serves the working directory - a collector, a process
 // holding the lock, a listener that takes no lock - is named with its pid
