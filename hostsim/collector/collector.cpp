@@ -9,9 +9,12 @@
 // writes while no collector listens are drained into the store at start-up
 // and on SIGUSR1, under the same lock-file locks that the writers take
 // (spool_drain.h); the collector is the only one that ever empties a spool.
-// It runs in the foreground, as a service manager expects.
+// It runs in the foreground, as a service manager expects. One collector
+// serves a working directory: it holds the directory's lock file for its
+// whole life and never replaces a socket that answers (instance.h).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +28,7 @@
 #include <string>
 
 #include "format/working_path.h"
+#include "instance.h"
 #include "options.h"
 #include "runtime/unique_fd.h"
 #include "runtime/working_names.h"
@@ -45,14 +49,6 @@ bool stop_pending() {
     sigemptyset(&pending);
     sigpending(&pending);
     return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1;
-}
-
-bool write_pidfile(const std::string &path) {
-    const std::string text = std::to_string(getpid()) + "\n";
-    // Non-blocking, so that a FIFO without a reader fails instead of hanging.
-    const tech_cli::UniqueFd fd(
-        open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
-    return fd.valid() && tech_collector::write_all(fd.get(), text);
 }
 
 // The name the socket is bound to: the working path, or its first 107
@@ -105,13 +101,75 @@ tech_cli::UniqueFd signal_descriptor() {
     return tech_cli::UniqueFd(signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
 }
 
+// Soft descriptor limit up to the hard one: every client takes one, and a
+// collector out of descriptors leaves registrations waiting in the queue.
+void raise_descriptor_limit() {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+            note("cannot raise the descriptor limit to %llu: %s",
+                 static_cast<unsigned long long>(rl.rlim_max), std::strerror(errno));
+        }
+    }
+}
+
+std::string pid_text(pid_t pid) {
+    return pid > 0 ? "pid " + std::to_string(pid) : "pid unknown";
+}
+
+// The working directory's one collector: true once this process holds the
+// lock and nothing answers at the socket name. Otherwise says who is there
+// (and, for --once, how to make that one drain) and leaves it untouched.
+bool sole_collector(tech_collector::InstanceLock &lock, const std::string &listen_path, bool once) {
+    const std::string lock_path = tech_cli::format::working_path(tech_collector::kInstanceLockName);
+    pid_t holder = 0;
+    std::string why;
+    switch (lock.acquire(lock_path, &holder, &why)) {
+        case tech_collector::InstanceLock::Result::kHeld:
+            break;
+        case tech_collector::InstanceLock::Result::kRefused:
+            note("cannot use the lock file %s: %s", lock_path.c_str(), why.c_str());
+            return false;
+        case tech_collector::InstanceLock::Result::kBusy:
+            if (once) {
+                note(
+                    "a collector (%s) holds %s; --once does not write the store beside it: "
+                    "send that collector SIGUSR1 to drain the spools",
+                    pid_text(holder).c_str(), lock_path.c_str());
+            } else {
+                note("a collector (%s) already holds %s; not started", pid_text(holder).c_str(),
+                     lock_path.c_str());
+            }
+            return false;
+    }
+    // A listener that does not take the lock (an older collector, another
+    // program) is left alone too: removing its socket would make it deaf.
+    pid_t peer = 0;
+    if (tech_collector::socket_answers(listen_path, &peer)) {
+        note("a collector (%s) answers at %s; %s", pid_text(peer).c_str(), listen_path.c_str(),
+             once ? "--once does not write the store beside it: send that collector SIGUSR1 to "
+                    "drain the spools"
+                  : "its socket is left alone; not started");
+        return false;
+    }
+    return true;
+}
+
 int serve(const tech_collector::Options &options, tech_collector::Store &store,
           const std::string &listen_path) {
+    tech_collector::PidFile pidfile;
+    if (std::string why; !options.pidfile.empty() && !pidfile.open(options.pidfile, &why)) {
+        note("cannot use the pid file %s: %s", options.pidfile.c_str(), why.c_str());
+        return 1;
+    }
     const tech_cli::UniqueFd signal_fd = signal_descriptor();
     if (!signal_fd.valid()) {
         note("signalfd: %s", std::strerror(errno));
         return 1;
     }
+    // Nothing answered at the name (checked under the lock), so whatever
+    // socket is there is stale and the listener may replace it.
     const tech_cli::UniqueFd listen_fd(tech_cli_sock_listen(listen_path.c_str()));
     if (!listen_fd.valid()) {
         note("cannot listen at %s: %s", listen_path.c_str(), std::strerror(errno));
@@ -123,13 +181,16 @@ int serve(const tech_collector::Options &options, tech_collector::Store &store,
     // instead of spooling. One refused just before may still be taking its
     // lock; its entry waits for the next drain (SIGUSR1).
     tech_collector::drain_spools(store, stop_pending);
-    if (!options.pidfile.empty() && !write_pidfile(options.pidfile)) {
+    if (!options.pidfile.empty() && !pidfile.write_pid()) {
         note("cannot write %s: %s", options.pidfile.c_str(), std::strerror(errno));
     }
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
 
     tech_collector::Server server(options, store, stop_pending);
+    // At the stop the name goes first, so that registrations from then on
+    // spool instead of queueing where nobody reads them.
+    server.on_stop([&bound] { remove_bound(bound); });
     const int result = server.run(listen_fd.get(), signal_fd.get());
     // The socket file would otherwise outlive the listener.
     remove_bound(bound);
@@ -149,9 +210,26 @@ int main(int argc, char **argv) {
     // fails with EFBIG instead of killing the collector.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
+    raise_descriptor_limit();
+    // Checked before anything is created or read there, and again once the
+    // library has created what was missing.
+    const std::string root = tech_collector::temporary_root();
+    std::string why;
+    if (!tech_collector::working_chain_ok(root, &why)) {
+        note("refusing the working directory: %s", why.c_str());
+        return 1;
+    }
     const std::string listen_path = tech_cli::format::working_path(tech_cli::kListenName);
     if (listen_path.empty()) {
         note("the working directory cannot be created");
+        return 1;
+    }
+    if (!tech_collector::working_chain_ok(root, &why)) {
+        note("refusing the working directory: %s", why.c_str());
+        return 1;
+    }
+    tech_collector::InstanceLock lock;
+    if (!sole_collector(lock, listen_path, options.once)) {
         return 1;
     }
     tech_collector::Store store;

@@ -22,12 +22,14 @@ constexpr char kUsage[] =
     "listens; SIGTERM stops it.\n"
     "  --once                 drain the spool files into the store and exit\n"
     "                         (--drain-once is the same); exit 1 if a spool was left\n"
+    "                         or a collector runs here (send it SIGUSR1 instead)\n"
     "  --stop-reading         accept connections but never read from them\n"
     "  --close-after N        close each connection after N records\n"
     "  --max-clients N        serve at most N clients at once (default 1024)\n"
     "  --partial-timeout-ms MS  drop a client that holds a partial record for\n"
     "                         more than MS milliseconds (default 30000)\n"
-    "  --pidfile PATH         write the process id to PATH once ready\n"
+    "  --pidfile PATH         write the process id to PATH once ready (a regular\n"
+    "                         file of one link, locked while it runs)\n"
     "  --version              print the version and exit\n";
 
 enum {

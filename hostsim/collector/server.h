@@ -6,6 +6,7 @@
 
 #include <poll.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ class Server {
     // the spools). 0 on a clean stop; 1 when poll fails or registrations
     // could not be stored before the stop.
     int run(int listen_fd, int signal_fd);
+
+    // Called once a stop is requested, before the last connections are
+    // read: the collector removes its socket's name there.
+    void on_stop(std::function<void()> hook) { on_stop_ = std::move(hook); }
 
   private:
     struct Client {
@@ -48,6 +53,11 @@ class Server {
     void handle_signals();
     void flush_store(long long now);
     int finish();
+    void drain_at_stop();
+    void accept_at_stop();
+    bool close_an_idle_client();
+    bool unread_waits() const;
+    void name_unread() const;
 
     bool reading() const;
     bool accepting(long long now) const;
@@ -63,6 +73,8 @@ class Server {
     bool accept_failing_ = false;  // an episode of failed accepts is going on
     long long accept_paused_until_ = 0;
     long long next_flush_ = 0;  // a failed flush is retried from then on
+    std::function<void()> on_stop_;
+    int queue_left_errno_ = 0;  // connections were left in the listen queue at the stop
 };
 
 }  // namespace tech_collector

@@ -57,10 +57,10 @@ class CollectorLimitsTest : public tech_cli_test::TmpdirTest {
 // almost no CPU and says so once; when the first 3 leave, the others are
 // served.
 TEST_F(CollectorLimitsTest, OutOfDescriptorsItWaitsQuietlyAndServesLaterClients) {
-    // stdin, stdout, stderr, the store, the signal descriptor and the
-    // socket: 3 of 9 left over for clients (the start-up drain's lock and
-    // spool take 2 of them for a moment).
-    constexpr rlim_t kLimit = 9;
+    // stdin, stdout, stderr, the store, the collector's lock file, the
+    // signal descriptor and the socket: 3 of 10 left over for clients (the
+    // start-up drain's lock and spool take 2 of them for a moment).
+    constexpr rlim_t kLimit = 10;
     CollectorProcess c;
     ASSERT_TRUE(c.start({}, collector_test::in_root(root(),
                                                     [] {
