@@ -44,7 +44,9 @@ SKIPS = {
 }
 
 # Single test cases left out of programs that otherwise run, and why:
-# "program": ("gtest negative filter pattern", "reason").
+# "program": ("gtest negative filter pattern", "reason"). They are left out
+# of every CTest entry that runs the program (its cases kept apart in an
+# entry of their own included).
 CASE_SKIPS = {
     "fault_collector_fault_test": (
         "*StoreCannotBeWritten*:*FullFileSystem*:*UnstoredRegistrations*:*NamesTheUnstored*:"
@@ -139,9 +141,13 @@ def run(test):
     p = props(test)
     env = environment(p)
     note = ""
-    if name in CASE_SKIPS:
-        pattern, why = CASE_SKIPS[name]
-        env["GTEST_FILTER"] = "-" + pattern
+    program = os.path.basename(test["command"][0])
+    if program in CASE_SKIPS:
+        pattern, why = CASE_SKIPS[program]
+        # Joined to the entry's own filter: "positive-negative".
+        positive, _, negative = env.get("GTEST_FILTER", "").partition("-")
+        negative = ":".join(x for x in (negative, pattern) if x)
+        env["GTEST_FILTER"] = (positive or "*") + "-" + negative
         note = f" (without {pattern}: {why})"
     log = os.path.join(logdir, name)
     for old in os.listdir(logdir):
@@ -177,14 +183,20 @@ def run(test):
         m = re.search(r"ERROR SUMMARY: (\d+) errors", text)
         if m and int(m.group(1)) > 0:
             bad.append(os.path.join(logdir, f))
+    if rc == int(p.get("SKIP_RETURN_CODE", -1)):
+        rc = "skipped"  # no case passed and none failed
     return name, rc, took, bad, out, note
 
 failed = []
+skipped_runs = []
 started = time.monotonic()
 with cf.ThreadPoolExecutor(max_workers=jobs) as pool:
     for name, rc, took, bad, out, note in pool.map(run, runs):
-        ok = rc == 0 and not bad
-        print(f"{'ok  ' if ok else 'FAIL'} {name:36s} {took:7.1f} s{note}", flush=True)
+        ok = rc in (0, "skipped") and not bad
+        if rc == "skipped":
+            skipped_runs.append(name)
+        mark = ("skip" if rc == "skipped" else "ok  ") if ok else "FAIL"
+        print(f"{mark} {name:36s} {took:7.1f} s{note}", flush=True)
         if not ok:
             failed.append(name)
             if rc != 0:
@@ -195,7 +207,7 @@ with cf.ThreadPoolExecutor(max_workers=jobs) as pool:
                 print("\n".join("     " + l for l in text.splitlines()[-40:]))
 
 print(f"\nvalgrind: {len(runs)} programs in {time.monotonic() - started:.0f} s, "
-      f"{len(failed)} failed")
+      f"{len(failed)} failed, {len(skipped_runs)} skipped (every case they select skipped)")
 print("left out:")
 for name, why in skipped:
     print(f"  {name}: {why}")

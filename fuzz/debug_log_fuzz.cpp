@@ -2,11 +2,12 @@
 //
 // The input is a sequence of operations: set the log to a fuzzed size
 // (around the 131072-byte limit, or anywhere below it), or write one
-// message of a fuzzed length. After each record the log must have grown by
-// exactly one record - a 16-character time stamp and at most 495 characters
-// of the message - or, when it was past 131072 bytes, hold that record
-// alone. It never exceeds 131072 bytes plus one record, and errno survives
-// the call.
+// message of a fuzzed length through a format that ends in no line end, LF
+// or CR LF (chosen by the operation byte). After each record the log must
+// have grown by exactly one record - a 16-character time stamp and at most
+// 495 characters of the message, a cut one still closed by its format's
+// line end - or, when it was past 131072 bytes, hold that record alone. It
+// never exceeds 131072 bytes plus one record, and errno survives the call.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,14 @@ constexpr off_t kLogLimit = 131072;
 constexpr size_t kStampLength = 16;
 constexpr size_t kMessageCut = 495;
 constexpr size_t kLongestMessage = 2100;
+
+// The formats a message is written through, by (operation >> 2) % 3: the
+// operation bytes 1, 2 and 3 of the older seeds keep the first.
+struct Format {
+    const char *text;
+    std::string_view line_end;
+};
+constexpr Format kFormats[] = {{"%.*s", ""}, {"%.*s\n", "\n"}, {"%.*s\r\n", "\r\n"}};
 
 std::string log_path() {
     char path[kPathSize] = {};
@@ -79,7 +88,9 @@ void set_log_size(const std::string &path, uint32_t raw) {
     ::close(fd);
 }
 
-void write_record(const std::string &path, Input &in, int saved_errno) {
+void write_record(const std::string &path, Input &in, uint8_t op) {
+    const int saved_errno = op;
+    const Format &format = kFormats[(op >> 2) % 3];
     const size_t length = in.take<uint16_t>() % kLongestMessage;
     std::string_view source = in.bytes(length);
     std::string message(length, 'x');
@@ -90,13 +101,19 @@ void write_record(const std::string &path, Input &in, int saved_errno) {
     const size_t nul = message.find('\0');
     const std::string_view shown =
         std::string_view(message).substr(0, nul == std::string::npos ? message.size() : nul);
-    const std::string_view kept =
-        shown.substr(0, shown.size() < kMessageCut ? shown.size() : kMessageCut);
+    // What the record keeps: the whole message with its line end when that
+    // fits, else the message's head closed by the line end.
+    std::string kept(shown);
+    kept += format.line_end;
+    if (kept.size() > kMessageCut) {
+        kept.resize(kMessageCut - format.line_end.size());
+        kept += format.line_end;
+    }
     const off_t record = static_cast<off_t>(kStampLength + kept.size());
 
     const off_t before = log_size(path);
     errno = saved_errno;
-    tech_cli_debug("%.*s", static_cast<int>(message.size()), message.data());
+    tech_cli_debug(format.text, static_cast<int>(message.size()), message.data());
     FUZZ_CHECK(errno == saved_errno);
     const off_t after = log_size(path);
 

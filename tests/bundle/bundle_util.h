@@ -44,7 +44,9 @@ inline std::string limit_s(double s) {
 }
 
 // The runner script: argument 1 is the command. The hanging commands append
-// their process ids to "pids", so a test can check that they ended.
+// their process ids to "pids", so a test can check that they ended; the
+// sleeping ones append "<command> <start> <end>" to "times", in seconds of
+// the system's uptime.
 inline const char kRunnerScript[] = R"(#!/bin/sh
 dir=$(dirname "$0")
 case "$1" in
@@ -56,7 +58,8 @@ case "$1" in
   "flood") head -c 5000000 /dev/zero ;;
   "show running-config") cat "$dir/config.txt" ;;
   "echo "*) echo "${1#echo }" ;;
-  sleep*) sleep "${1#sleep }"; echo "slept ${1#sleep }" ;;
+  sleep*) read -r t0 _ < /proc/uptime; sleep "${1#sleep }"; read -r t1 _ < /proc/uptime
+    echo "$1 $t0 $t1" >> "$dir/times"; echo "slept ${1#sleep }" ;;
   *) echo "% Unknown command: $1"; exit 1 ;;
 esac
 )";

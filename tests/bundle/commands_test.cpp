@@ -2,7 +2,8 @@
 // per-command time limit, redaction, and list order under --jobs.
 #include <signal.h>
 
-#include <chrono>
+#include <map>
+#include <string>
 
 #include "bundle_fixture.h"
 
@@ -11,6 +12,29 @@ namespace {
 
 class CommandsTest : public BundleTest {
   protected:
+    // A sleeping command's start and end as the runner saw them.
+    struct Span {
+        double start = 0;
+        double end = 0;
+    };
+    std::map<std::string, Span> runner_spans() const {
+        std::map<std::string, Span> spans;
+        for (const std::string &line :
+             tech_cli_test::split_lines(tech_cli_test::read_file(root() + "/times"))) {
+            // "sleep 0.8 <start> <end>"
+            const std::size_t end_at = line.rfind(' ');
+            const std::size_t start_at =
+                end_at == std::string::npos ? end_at : line.rfind(' ', end_at - 1);
+            if (start_at == std::string::npos) {
+                ADD_FAILURE() << "times line: " << line;
+                continue;
+            }
+            spans[line.substr(0, start_at)] = {std::stod(line.substr(start_at + 1)),
+                                               std::stod(line.substr(end_at + 1))};
+        }
+        return spans;
+    }
+
     // Bundles "show running-config" over config with the default rules and
     // checks what was kept, the count, and that secret is in no member.
     void expect_redacted(const std::string &config, const std::string &want, int redactions,
@@ -25,12 +49,9 @@ class CommandsTest : public BundleTest {
 };
 
 TEST_F(CommandsTest, EachBadBehaviourGetsItsStatus) {
-    const auto start = std::chrono::steady_clock::now();
     const ProgramResult r = bundle({"--command", "hang", "--command", "show clock", "--command",
                                     "fail", "--command", "flood", "--command", "no such thing",
                                     "--command-timeout", limit_s(1), "--max-output", "1M"});
-    // One hanging command, ended at its limit: far below the runner's 300 s.
-    EXPECT_LT(tech_cli_test::seconds_since(start), 10.0 * slow_factor());
     EXPECT_EQ(r.status, 1) << r.err;
     const Bundle b = open_bundle(find_bundle(out_));
     struct Case {
@@ -56,7 +77,11 @@ TEST_F(CommandsTest, EachBadBehaviourGetsItsStatus) {
     const json flood = command_entry(b, "flood");
     EXPECT_EQ(flood["bytes"], 1u << 20);
     EXPECT_EQ(flood["output_bytes"], 5000000);
-    EXPECT_GE(command_entry(b, "hang")["duration_ms"].get<int>(), 1000);  // at least the limit
+    // The hanging command ran for its limit, and was ended there: far below
+    // the runner's 300 s.
+    const int hang_ms = command_entry(b, "hang")["duration_ms"].get<int>();
+    EXPECT_GE(hang_ms, 1000 * slow_factor());
+    EXPECT_LT(hang_ms, 10000 * slow_factor());
     EXPECT_EQ(b.file("commands/002-show-clock.txt"), "12:00:00 UTC\n");
     EXPECT_EQ(b.file("commands/003-fail.txt"), "something broke\n");  // stderr is kept
     EXPECT_TRUE(b.manifest["complete"]);
@@ -64,15 +89,18 @@ TEST_F(CommandsTest, EachBadBehaviourGetsItsStatus) {
 }
 
 TEST_F(CommandsTest, TermIgnoredMeansKillAfterGrace) {
-    const auto start = std::chrono::steady_clock::now();
     const ProgramResult r =
         bundle({"--command", "hang-ignoring-term", "--command-timeout", limit_s(0.5)});
-    const double took = tech_cli_test::seconds_since(start);
-    EXPECT_GE(took, 2.4);  // SIGTERM at 0.5 s, SIGKILL 2 s later
-    EXPECT_LT(took, 8.0 * slow_factor());
     EXPECT_EQ(r.status, 1);
     const Bundle b = open_bundle(find_bundle(out_));
-    EXPECT_EQ(command_entry(b, "hang-ignoring-term")["status"], "timed-out");
+    const json e = command_entry(b, "hang-ignoring-term");
+    EXPECT_EQ(e["status"], "timed-out");
+    // SIGTERM at the limit, SIGKILL 2 s later: the command's own time in
+    // the manifest, not the whole run's.
+    const int took_ms = e["duration_ms"].get<int>();
+    EXPECT_GE(took_ms, 500 * slow_factor() + 2000);
+    EXPECT_LT(took_ms, 8000 * slow_factor());
+    EXPECT_EQ(e["signal"], SIGKILL);
     // The whole process group went: the shell's sleep child too.
     const std::string pids = tech_cli_test::read_file(root() + "/pids");
     ASSERT_FALSE(pids.empty());
@@ -80,20 +108,26 @@ TEST_F(CommandsTest, TermIgnoredMeansKillAfterGrace) {
 }
 
 TEST_F(CommandsTest, OrderIsListOrderWhateverFinishesFirst) {
-    const auto start = std::chrono::steady_clock::now();
     const ProgramResult r =
         bundle({"--jobs", "4", "--command", "sleep 0.8", "--command", "sleep 0.6", "--command",
                 "sleep 0.4", "--command", "sleep 0.2"});
-    EXPECT_LT(tech_cli_test::seconds_since(start),
-              1.6 * slow_factor());  // at once, not 2 s one after another
     EXPECT_EQ(r.status, 0) << r.err;
     const Bundle b = open_bundle(find_bundle(out_));
     const char *expected[] = {"sleep 0.8", "sleep 0.6", "sleep 0.4", "sleep 0.2"};
+    const int slept_ms[] = {800, 600, 400, 200};
+    // They ran at once, not one after another: each started while the
+    // first (and longest) was still running. The commands' own times, so
+    // the program's start-up and archive on a loaded machine do not count.
+    const std::map<std::string, Span> spans = runner_spans();
+    ASSERT_EQ(spans.size(), 4u) << tech_cli_test::read_file(root() + "/times");
+    const Span first = spans.at(expected[0]);
     std::string transcript;
     for (std::size_t i = 0; i < 4; ++i) {
         const json &c = b.manifest["commands"][i];
         EXPECT_EQ(c["text"], expected[i]);
         EXPECT_EQ(c["index"], i + 1);
+        EXPECT_GE(c["duration_ms"].get<int>(), slept_ms[i]) << expected[i];
+        EXPECT_LT(spans.at(expected[i]).start, first.end) << expected[i];
         transcript += "\r\n------------------ " + std::string(expected[i]) +
                       " ------------------\r\n\r\n" + b.file(c["member"]);
     }

@@ -1,8 +1,7 @@
 // What goes in: the store, both spools (under their locks, left as they
 // were), --command and --commands-file, deduplicated in registration order.
 #include <fcntl.h>
-
-#include <chrono>
+#include <sys/wait.h>
 
 #include "../fault/fault_util.h"
 #include "bundle_fixture.h"
@@ -109,10 +108,12 @@ TEST_F(InputsTest, BriefSpoolLockIsWaitedFor) {
 
 TEST_F(InputsTest, SpoolLockHeldTooLongLeavesItOutAndSaysSo) {
     write_cmd_spool("show clock\n");
-    const pid_t holder = hold_cmd_lock(6000);
-    const auto start = std::chrono::steady_clock::now();
+    // Held far longer than tech-bundle waits: the run ends while it is
+    // still held, however slow the machine.
+    const pid_t holder = hold_cmd_lock(25000);
     const ProgramResult r = bundle({"--command", "show version"});
-    EXPECT_LT(tech_cli_test::seconds_since(start), 5.0 * slow_factor());  // a bounded wait
+    int held = 0;
+    EXPECT_EQ(waitpid(holder, &held, WNOHANG), 0) << "the run waited until the lock was free";
     kill(holder, SIGKILL);
     int status = 0;
     tech_cli_test::wait_status(holder, 5000, &status);

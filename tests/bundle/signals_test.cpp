@@ -114,11 +114,9 @@ TEST_F(SignalsTest, SecondSignalAbortsAndRemovesThePartial) {
 }
 
 TEST_F(SignalsTest, GlobalTimeoutEndsRunningAndSkipsTheRest) {
-    const auto t0 = std::chrono::steady_clock::now();
     const ProgramResult r =
         bundle({"--timeout", limit_s(1), "--jobs", "1", "--command", "show clock", "--command",
                 "hang", "--command", "show version"});
-    EXPECT_LT(tech_cli_test::seconds_since(t0), 6.0 * slow_factor());
     EXPECT_EQ(r.status, 1);
     expect_hangers_gone();
     const Bundle b = open_bundle(find_bundle(out_));
@@ -126,6 +124,9 @@ TEST_F(SignalsTest, GlobalTimeoutEndsRunningAndSkipsTheRest) {
     EXPECT_EQ(b.manifest["reasons"][0], "the time limit (--timeout) ran out");
     EXPECT_EQ(command_entry(b, "show clock")["status"], "ok");
     EXPECT_EQ(command_entry(b, "hang")["status"], "timed-out");
+    // Ended when the run's 1 s ran out, not at its own limit (60 s): the
+    // command's own time in the manifest.
+    EXPECT_LT(command_entry(b, "hang")["duration_ms"].get<int>(), 5000 * slow_factor());
     EXPECT_EQ(command_entry(b, "show version")["status"], "not-run");
     EXPECT_EQ(b.manifest["totals"]["commands"]["not-run"], 1);
 }
