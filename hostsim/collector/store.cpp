@@ -11,6 +11,26 @@
 
 namespace tech_collector {
 
+namespace {
+
+using tech_cli::format::Kind;
+using tech_cli::format::Sender;
+
+// A store line as the dedup set holds it: re-encoded when it decodes, so
+// that a line of an older collector (no sender) and a line in any form the
+// decoder accepts meet the lines this collector writes; as it is otherwise.
+std::string dedup_key(std::string_view line) {
+    Kind kind;
+    std::string value;
+    Sender sender;
+    if (tech_cli::format::decode_store_line(line, &kind, &value, &sender)) {
+        return tech_cli::format::encode_store_line(kind, value, sender);
+    }
+    return std::string(line);
+}
+
+}  // namespace
+
 bool Store::open_at(const std::string &path) {
     path_ = path;
     std::string why;
@@ -31,13 +51,13 @@ bool Store::open_at(const std::string &path) {
     needs_line_end_ = complete != contents.size();
     for (std::string_view line :
          tech_cli::format::spool_entries(std::string_view(contents).substr(0, complete))) {
-        stored_.emplace(line);
+        stored_.insert(dedup_key(line));
     }
     return true;
 }
 
-void Store::add(tech_cli::format::Kind kind, std::string_view value) {
-    std::string line = tech_cli::format::encode_store_line(kind, value);
+void Store::add(Kind kind, std::string_view value, const Sender &sender) {
+    std::string line = tech_cli::format::encode_store_line(kind, value, sender);
     if (stored_.count(line) != 0 || !queued_set_.insert(line).second) {
         return;
     }

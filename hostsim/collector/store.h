@@ -1,5 +1,7 @@
 // The collector's store: the registrations it holds, deduplicated, in
-// arrival order, one store line each (see format/store_line.h).
+// arrival order, one store line each (see format/store_line.h). Two
+// registrations are the same when kind, value and sender agree, so that a
+// registration of root is not hidden by an earlier one of another user.
 //
 // A registration counts as stored only once its line has been written and
 // synced. Until then it waits in memory and every flush tries again, so a
@@ -27,7 +29,9 @@ class Store {
     bool open_at(const std::string &path);
 
     // Queues the registration unless an equal one is stored or queued.
-    void add(tech_cli::format::Kind kind, std::string_view value);
+    // Spool entries have no sender.
+    void add(tech_cli::format::Kind kind, std::string_view value,
+             const tech_cli::format::Sender &sender = {});
 
     // Appends every queued line and syncs the file. True when nothing is
     // left queued. A failed attempt leaves the file as it was after the
