@@ -7,6 +7,12 @@
 // synced. Until then it waits in memory and every flush tries again, so a
 // full disk or a file-size limit loses nothing while the collector runs; a
 // spool is emptied only after a flush that stored everything (spool_drain).
+//
+// The file at the store's path is what readers read, so before and after
+// each write the store checks that its descriptor still is that file and
+// has the size it left: a store replaced (an editor's rename) or truncated
+// meanwhile is opened again at its path, its lines are taken as stored and
+// the pending lines go there.
 #pragma once
 
 #include <sys/types.h>
@@ -25,7 +31,9 @@ namespace tech_collector {
 class Store {
   public:
     // Opens (creating) the store file and takes its complete lines as
-    // stored. False, with a diagnostic, when it cannot be used.
+    // stored. A tail without a line end is the remnant of a write cut short
+    // by a crash, no registration: it is cut off. False, with a diagnostic,
+    // when the store cannot be used.
     bool open_at(const std::string &path);
 
     // Queues the registration unless an equal one is stored or queued.
@@ -34,21 +42,28 @@ class Store {
              const tech_cli::format::Sender &sender = {});
 
     // Appends every queued line and syncs the file. True when nothing is
-    // left queued. A failed attempt leaves the file as it was after the
-    // last successful one and keeps the queue for the next.
+    // left queued. A failed attempt keeps the queue for the next; the next
+    // attempt cuts back only what this collector wrote in the failed one.
     bool flush();
 
     std::size_t queued() const { return queue_.size(); }
     const std::vector<std::string> &queued_lines() const { return queue_; }
 
   private:
+    bool load(bool cut_torn_tail);
+    bool reopen(const char *what);
+    bool check_in_place();
     bool write_queue();
 
     tech_cli::UniqueFd fd_;
     std::string path_;
+    dev_t dev_ = 0;  // the open file, to compare with the one at the path
+    ino_t ino_ = 0;
     off_t good_size_ = 0;          // the file's size after the last successful flush
-    bool needs_line_end_ = false;  // the file ends in a torn line
+    off_t known_size_ = 0;         // its size as this collector left it (with a failed tail)
+    bool needs_line_end_ = false;  // the file ends in a line without its line end
     bool failing_ = false;         // the last flush failed (its diagnostic is printed once)
+    std::string error_;            // why the last attempt failed
     std::unordered_set<std::string> stored_;
     std::unordered_set<std::string> queued_set_;
     std::vector<std::string> queue_;

@@ -61,6 +61,149 @@ class StoreFaultTest : public tech_cli_test::TmpdirTest {
     }
 };
 
+// The store changed under a running collector by another program: the
+// next registrations are in the file at the store's path, nothing is
+// glued to NUL bytes, the lines kept by the edit count as stored (one is
+// registered again and not stored twice) and those it removed are stored
+// again when registered. One diagnostic per change.
+TEST_F(StoreFaultTest, AStoreEditedOrTruncatedWhileRunningIsOpenedAgain) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> edit;  // {"$S"} stands for the store's path
+        std::string after_edit;         // the store as the edit leaves it
+        std::string expected;           // after registering c, a, b, z
+        const char *diagnostic;
+    };
+    const std::string a = own_line("cmd show a");
+    const std::string b = own_line("cmd show b");
+    const std::string c = own_line("cmd show c");
+    const std::string z = own_line("cmd show z");
+    const std::vector<Case> cases = {
+        {"sed -i deleting a line",
+         {"sed", "-i", "/show a/d", "$S"},
+         b,
+         b + c + a + z,
+         "was replaced"},
+        {"sed -i rewriting a line",
+         {"sed", "-i", "s/show b/show B/", "$S"},
+         a + own_line("cmd show B"),
+         a + own_line("cmd show B") + c + b + z,
+         "was replaced"},
+        {"truncated by the shell",
+         {"sh", "-c", ": > \"$1\"", "sh", "$S"},
+         "",
+         c + a + b + z,
+         "was truncated"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        unlink(store_path().c_str());
+        make_workdir();
+        CollectorProcess collector;
+        ASSERT_TRUE(start(collector));
+        ASSERT_EQ(reg("cmd", "show a"), 0);
+        ASSERT_EQ(reg("cmd", "show b"), 0);
+        ASSERT_TRUE(store_becomes(a + b)) << store();
+        settle(collector);  // its flush has ended: the edit comes after it
+
+        std::vector<std::string> argv = k.edit;
+        for (std::string &arg : argv) {
+            if (arg == "$S") {
+                arg = store_path();
+            }
+        }
+        const auto edited = run_program(argv);
+        ASSERT_EQ(edited.status, 0) << edited.err;
+        ASSERT_EQ(store(), k.after_edit);
+
+        for (const char *text : {"show c", "show a", "show b", "show z"}) {
+            EXPECT_EQ(reg("cmd", text), 0);
+        }
+        EXPECT_TRUE(store_becomes(k.expected))
+            << store() << collector.errors() << read_file(path(tech_cli::kCmdSpoolName));
+        EXPECT_EQ(store().find('\0'), std::string::npos);
+        EXPECT_EQ(collector.stop(), 0);
+        EXPECT_EQ(count_of(collector.errors(), "opened it again"), 1u) << collector.errors();
+        EXPECT_EQ(count_of(collector.errors(), k.diagnostic), 1u) << collector.errors();
+        EXPECT_EQ(count_of(collector.errors(), "cannot write store"), 0u) << collector.errors();
+    }
+}
+
+// A write cut short by a file-size limit leaves part of a line. While the
+// store is as that attempt left it, the next attempt cuts that part back
+// and writes the line whole; once someone else has changed the file (here:
+// truncated it), nothing is cut or extended, the file is opened again.
+TEST_F(StoreFaultTest, OnlyItsOwnFailedTailIsCutBack) {
+    const std::string old = "cmd old\n";
+    const std::string line = own_line("cmd show a long registration");
+    struct Case {
+        const char *name;
+        bool truncate_meanwhile;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"left as it was", false, old + line},
+        {"truncated meanwhile", true, line},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        make_workdir();
+        write_file(store_path(), old);
+        const rlimit cap{static_cast<rlim_t>(old.size() + 4), RLIM_INFINITY};
+        CollectorProcess collector;
+        ASSERT_TRUE(collector.start(
+            {}, collector_test::in_root(root(), [cap] { setrlimit(RLIMIT_FSIZE, &cap); })));
+        EXPECT_EQ(reg("cmd", "show a long registration"), 0);
+        ASSERT_TRUE(tech_cli_test::wait_until([&] {
+            return count_of(collector.errors(), "cannot write store") == 1;
+        })) << collector.errors();
+        ASSERT_EQ(store(), old + line.substr(0, 4));  // what the limit let through
+        if (k.truncate_meanwhile) {
+            const auto cut = run_program({"sh", "-c", ": > \"$1\"", "sh", store_path()});
+            ASSERT_EQ(cut.status, 0) << cut.err;
+        }
+        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        ASSERT_EQ(prlimit(collector.pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0);
+        EXPECT_TRUE(store_becomes(k.expected)) << store();
+        EXPECT_EQ(store().find('\0'), std::string::npos);
+        EXPECT_EQ(collector.stop(), 0) << collector.errors();
+        EXPECT_EQ(count_of(collector.errors(), "written again"), 1u) << collector.errors();
+    }
+}
+
+// A collector killed in the middle of a store write leaves a line without
+// its line end. It is no registration: the next collector cuts it off, so
+// the full text, spooled and sent, is stored once each and the torn text
+// nowhere.
+TEST_F(StoreFaultTest, ATornTailIsCutAtTheStart) {
+    const std::vector<std::string> torn_tails = {
+        "cmd show cra",                                // cut inside the text
+        "cmd show crash",                              // the whole text, without its line end
+        "cmd show crash" + own_line("").substr(0, 3),  // cut inside the sender
+    };
+    for (const std::string &torn : torn_tails) {
+        SCOPED_TRACE(torn);
+        make_workdir();
+        write_file(store_path(), "cmd old\n" + torn);
+        write_file(path(tech_cli::kCmdSpoolName), "show crash\n");
+        const auto once = tech_cli_test::run_collector_once(collector_test::in_root(root()));
+        EXPECT_EQ(once.status, 0) << once.err;
+        EXPECT_EQ(count_of(once.err, "without a line end"), 1u) << once.err;
+        EXPECT_EQ(store(), "cmd old\ncmd show crash\n");
+
+        CollectorProcess collector;
+        ASSERT_TRUE(start(collector));
+        EXPECT_EQ(reg("cmd", "show crash"), 0);
+        EXPECT_EQ(reg("cmd", "show crash"), 0);
+        EXPECT_EQ(reg("cmd", "show end"), 0);
+        EXPECT_TRUE(store_becomes("cmd old\ncmd show crash\n" + own_line("cmd show crash") +
+                                  own_line("cmd show end")))
+            << store();
+        EXPECT_EQ(collector.stop(), 0);
+        EXPECT_EQ(count_of(collector.errors(), "without a line end"), 0u) << collector.errors();
+    }
+}
+
 // Each registration carries its sender's uid and gid from the socket; the
 // same text from two users is two registrations, so root's is not hidden
 // by another user's. Lines of older collectors and spool entries have no
@@ -94,6 +237,20 @@ TEST_F(StoreFaultTest, EachRegistrationCarriesItsSender) {
         "dump /var/x.core\t0:0\n"))
         << store();
     EXPECT_EQ(collector.stop(), 0) << collector.errors();
+}
+
+// The collector's own files are for owner and group only, whatever the
+// umask lets through.
+TEST_F(StoreFaultTest, ItsFilesAreCreatedForOwnerAndGroupOnly) {
+    make_workdir();
+    CollectorProcess collector;
+    ASSERT_TRUE(collector.start({}, collector_test::in_root(root(), [] { umask(0); })));
+    EXPECT_EQ(collector.stop(), 0);
+    for (const char *name :
+         {tech_cli::kStoreName, tech_cli::kCmdLockName, tech_cli::kDumpLockName}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(tech_cli_test::mode_of(path(name)) & 07777, 0660u);
+    }
 }
 
 }  // namespace
