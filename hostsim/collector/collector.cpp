@@ -131,6 +131,7 @@ int serve(const tech_collector::Options &options, tech_collector::Store &store,
 
     tech_collector::Server server(options, store, stop_pending);
     const int result = server.run(listen_fd.get(), signal_fd.get());
+    store.report_refused();
     // The socket file would otherwise outlive the listener.
     remove_bound(bound);
     return result;
@@ -155,6 +156,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     tech_collector::Store store;
+    store.set_limits({static_cast<std::size_t>(options.max_store_entries),
+                      static_cast<std::size_t>(options.max_store_bytes)});
     if (!store.open_at(tech_cli::format::working_path(tech_cli::kStoreName))) {
         return 1;
     }

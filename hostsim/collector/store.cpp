@@ -77,8 +77,10 @@ bool Store::load(bool cut_torn_tail) {
         torn = false;
     }
     stored_.clear();
+    entries_ = 0;
     for (std::string_view line : tech_cli::format::spool_entries(contents)) {
         stored_.insert(dedup_key(line));
+        ++entries_;
     }
     fd_ = std::move(fd);
     dev_ = st.st_dev;
@@ -88,8 +90,10 @@ bool Store::load(bool cut_torn_tail) {
 
     std::vector<std::string> pending;
     queued_set_.clear();
+    queued_bytes_ = 0;
     for (std::string &line : queue_) {
         if (stored_.count(line) == 0) {
+            queued_bytes_ += line.size() + 1;
             queued_set_.insert(line);
             pending.push_back(std::move(line));
         }
@@ -181,6 +185,7 @@ bool Store::write_queue() {
             at.st_ino == ino_ && st.st_size == known_size_) {
             good_size_ = known_size_;
             needs_line_end_ = false;
+            entries_ += queue_.size();
             return true;
         }
         // Not the tail of this collector's any more: never cut back.
@@ -211,22 +216,71 @@ bool Store::flush() {
     }
     queue_.clear();
     queued_set_.clear();
+    queued_bytes_ = 0;
     return true;
 }
 
-void Store::add(Kind kind, std::string_view value, const Sender &sender) {
-    std::string line = tech_cli::format::encode_store_line(kind, value, sender);
+bool Store::over_cap(std::size_t bytes) const {
+    return entries_ + queue_.size() >= limits_.max_entries ||
+           static_cast<std::size_t>(good_size_) + queued_bytes_ + bytes > limits_.max_bytes;
+}
+
+AddResult Store::offer(std::string line) {
     if (queued_set_.count(line) != 0) {
-        return;
+        return AddResult::kPresent;
     }
-    // The set may describe a file that has been edited since: before a
-    // registration is dropped as present, it is taken from the file at the
-    // path again. When the store cannot be checked now, it is used as is.
-    if (stored_.count(line) != 0 && (!check_in_place() || stored_.count(line) != 0)) {
-        return;
+    const std::size_t bytes = line.size() + 1;
+    // The set and the counts may describe a file that has been edited
+    // since: before a registration is dropped as present or refused at the
+    // cap, they are taken from the file at the path again (once). When the
+    // store cannot be checked now, they are used as they are.
+    bool checked = false;
+    if (stored_.count(line) != 0) {
+        checked = true;
+        if (!check_in_place() || stored_.count(line) != 0) {
+            return AddResult::kPresent;
+        }
     }
+    if (over_cap(bytes) && !checked && check_in_place() && stored_.count(line) != 0) {
+        return AddResult::kPresent;
+    }
+    if (over_cap(bytes)) {
+        if (!at_cap_) {
+            note(
+                "store %s is at its cap (%zu entries or %zu bytes): new registrations are not "
+                "stored until it has room, though their senders were told they were sent; "
+                "the number refused is named at the stop",
+                path_.c_str(), limits_.max_entries, limits_.max_bytes);
+            at_cap_ = true;
+        }
+        return AddResult::kRefused;
+    }
+    if (at_cap_) {
+        note("store %s has room again: new registrations are stored", path_.c_str());
+        at_cap_ = false;
+    }
+    queued_bytes_ += bytes;
     queued_set_.insert(line);
     queue_.push_back(std::move(line));
+    return AddResult::kQueued;
+}
+
+AddResult Store::add(Kind kind, std::string_view value, const Sender &sender) {
+    const AddResult result = offer(tech_cli::format::encode_store_line(kind, value, sender));
+    if (result == AddResult::kRefused) {
+        ++refused_;
+    }
+    return result;
+}
+
+AddResult Store::add_spooled(Kind kind, std::string_view value) {
+    return offer(tech_cli::format::encode_store_line(kind, value));
+}
+
+void Store::report_refused() const {
+    if (refused_ > 0) {
+        note("%zu new registrations were refused at the store's cap and are not stored", refused_);
+    }
 }
 
 }  // namespace tech_collector

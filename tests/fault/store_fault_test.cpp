@@ -239,6 +239,65 @@ TEST_F(StoreFaultTest, EachRegistrationCarriesItsSender) {
     EXPECT_EQ(collector.stop(), 0) << collector.errors();
 }
 
+// At the cap new registrations are refused, one diagnostic per episode,
+// and their number is named at the stop; a registration already stored is
+// no refusal. Once the store has room again (here: truncated), new ones
+// are stored.
+TEST_F(StoreFaultTest, AtTheCapNewRegistrationsAreRefusedAndCounted) {
+    const std::string old = "cmd old 1\ncmd old 2\n";
+    const std::string a = own_line("cmd show a");
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"entries", {"--max-store-entries", "3"}},
+        // Room for show a, not for show b as well.
+        {"bytes", {"--max-store-bytes", std::to_string(old.size() + a.size() + 4)}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        make_workdir();
+        write_file(store_path(), old);
+        CollectorProcess collector;
+        ASSERT_TRUE(start(collector, k.args));
+        EXPECT_EQ(reg("cmd", "show a"), 0);
+        ASSERT_TRUE(store_becomes(old + a)) << store();
+        for (const char *text : {"show b", "show c", "show a"}) {
+            EXPECT_EQ(reg("cmd", text), 0);  // sent: the client cannot tell
+        }
+        settle(collector);
+        const auto cut = run_program({"sh", "-c", ": > \"$1\"", "sh", store_path()});
+        ASSERT_EQ(cut.status, 0) << cut.err;
+        EXPECT_EQ(reg("cmd", "show d"), 0);
+        EXPECT_TRUE(store_becomes(own_line("cmd show d"))) << store();
+        EXPECT_EQ(collector.stop(), 0);
+        const std::string err = collector.errors();
+        EXPECT_EQ(count_of(err, "is at its cap"), 1u) << err;
+        EXPECT_EQ(count_of(err, "has room again"), 1u) << err;
+        EXPECT_EQ(count_of(err, "2 new registrations were refused at the store's cap"), 1u) << err;
+    }
+}
+
+// A drain at the cap stores what fits and leaves the spool as it is, so
+// that the entries the store refused wait there instead of being lost.
+TEST_F(StoreFaultTest, ADrainAtTheCapLeavesTheSpool) {
+    make_workdir();
+    const std::string spool = "show x\nshow y\n";
+    write_file(store_path(), "cmd old 1\ncmd old 2\n");
+    write_file(path(tech_cli::kCmdSpoolName), spool);
+    tech_cli_test::ProgramOptions opt;
+    opt.env = {{"TMPDIR", root()}};
+    opt.timeout_s = 60;
+    const auto once =
+        run_program({tech_cli_test::collector_path(), "--once", "--max-store-entries", "3"}, opt);
+    EXPECT_EQ(once.status, 1) << once.err;
+    EXPECT_EQ(count_of(once.err, "is at its cap"), 1u) << once.err;
+    EXPECT_EQ(count_of(once.err, "left as it is"), 1u) << once.err;
+    EXPECT_EQ(store(), "cmd old 1\ncmd old 2\ncmd show x\n");
+    EXPECT_EQ(read_file(path(tech_cli::kCmdSpoolName)), spool);
+}
+
 // The collector's own files are for owner and group only, whatever the
 // umask lets through.
 TEST_F(StoreFaultTest, ItsFilesAreCreatedForOwnerAndGroupOnly) {
