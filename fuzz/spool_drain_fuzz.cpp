@@ -1,11 +1,15 @@
 // The collector's spool drain on arbitrary spool text: the real store and
 // drain code on real files in a private temporary root.
 //
-// The input is a kind, a flag and the spool's bytes. With the flag set the
-// store already holds the line of the spool's first entry. After the
-// drain the spool must be empty and the store must hold, after what it
-// had, exactly the store lines of the spool's distinct non-empty lines not
-// stored before, in order; every store line decodes back to one entry.
+// The input is a flags byte and the spool's bytes. Bit 0 picks the kind;
+// with bit 1 the store already holds the line of the spool's first entry;
+// with bit 2 the store ends in a torn tail, a line cut before its line end
+// as a killed collector leaves it: the whole line of the first entry with
+// bit 3, else its first half. After the drain the spool must be empty and
+// the store must hold, after its complete lines, exactly the store lines
+// of the spool's distinct non-empty lines not stored before, in order,
+// and nothing of the torn tail; every store line decodes back to one
+// entry.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -61,7 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if ((flags & 2u) != 0 && !entries.empty()) {
         before = tech_cli::format::encode_store_line(files.kind, entries[0]) + "\n";
     }
-    write_whole(store_path, before);
+    std::string torn;
+    if ((flags & 4u) != 0) {
+        torn = entries.empty() ? std::string("dump /torn")
+                               : tech_cli::format::encode_store_line(files.kind, entries[0]);
+        if ((flags & 8u) == 0) {
+            torn.resize(torn.size() / 2 + 1);
+        }
+    }
+    write_whole(store_path, before + torn);
     write_whole(spool_path, spool_text);
 
     {

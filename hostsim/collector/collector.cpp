@@ -192,6 +192,7 @@ int serve(const tech_collector::Options &options, tech_collector::Store &store,
     // spool instead of queueing where nobody reads them.
     server.on_stop([&bound] { remove_bound(bound); });
     const int result = server.run(listen_fd.get(), signal_fd.get());
+    store.report_refused();
     // The socket file would otherwise outlive the listener.
     remove_bound(bound);
     return result;
@@ -233,6 +234,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     tech_collector::Store store;
+    store.set_limits({static_cast<std::size_t>(options.max_store_entries),
+                      static_cast<std::size_t>(options.max_store_bytes)});
     if (!store.open_at(tech_cli::format::working_path(tech_cli::kStoreName))) {
         return 1;
     }

@@ -16,7 +16,6 @@ namespace tech_collector {
 
 namespace {
 
-constexpr mode_t kOwnFileMode = 0660;  // owner and group only, less the umask
 constexpr mode_t kPidFileMode = 0644;  // read by service managers and scripts
 
 const char *kind_of(mode_t mode) {
@@ -123,7 +122,7 @@ bool working_chain_ok(const std::string &root, std::string *why) {
 
 InstanceLock::Result InstanceLock::acquire(const std::string &path, pid_t *holder,
                                            std::string *why) {
-    tech_cli::UniqueFd fd = open_own_file(path, kOwnFileMode, why);
+    tech_cli::UniqueFd fd = open_own_file(path, kFileMode, why);
     if (!fd.valid()) {
         return Result::kRefused;
     }

@@ -15,6 +15,7 @@ namespace {
 constexpr char kUsage[] =
     "usage: tech-collector [--once] [--stop-reading] [--close-after N]\n"
     "                      [--max-clients N] [--partial-timeout-ms MS] [--pidfile PATH]\n"
+    "                      [--max-store-entries N] [--max-store-bytes N]\n"
     "Collects tech-support registrations at $TMPDIR/mng/tech_support/.tech_listen\n"
     "into $TMPDIR/mng/tech_support/.tech_collected.txt (one \"cmd <text>\" or\n"
     "\"dump <path>\" line per registration) and drains the spool files at start-up\n"
@@ -30,6 +31,10 @@ constexpr char kUsage[] =
     "                         more than MS milliseconds (default 30000)\n"
     "  --pidfile PATH         write the process id to PATH once ready (a regular\n"
     "                         file of one link, locked while it runs)\n"
+    "  --max-store-entries N  refuse new registrations once the store holds N\n"
+    "                         lines (default 100000)\n"
+    "  --max-store-bytes N    refuse new registrations that would take the store\n"
+    "                         past N bytes (default 67108864, 64 MiB)\n"
     "  --version              print the version and exit\n";
 
 enum {
@@ -39,6 +44,8 @@ enum {
     kMaxClients,
     kPartialTimeout,
     kPidfile,
+    kMaxStoreEntries,
+    kMaxStoreBytes,
     kHelp,
     kVersion
 };
@@ -50,6 +57,8 @@ const option kLongs[] = {
     {"max-clients", required_argument, nullptr, kMaxClients},
     {"partial-timeout-ms", required_argument, nullptr, kPartialTimeout},
     {"pidfile", required_argument, nullptr, kPidfile},
+    {"max-store-entries", required_argument, nullptr, kMaxStoreEntries},
+    {"max-store-bytes", required_argument, nullptr, kMaxStoreBytes},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -77,6 +86,8 @@ constexpr CountOption kCountOptions[] = {
     {kCloseAfter, &Options::close_after, "--close-after"},
     {kMaxClients, &Options::max_clients, "--max-clients"},
     {kPartialTimeout, &Options::partial_timeout_ms, "--partial-timeout-ms"},
+    {kMaxStoreEntries, &Options::max_store_entries, "--max-store-entries"},
+    {kMaxStoreBytes, &Options::max_store_bytes, "--max-store-bytes"},
 };
 
 constexpr int kGoOn = -1;

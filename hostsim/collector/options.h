@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "store.h"
+
 namespace tech_collector {
 
 struct Options {
@@ -12,6 +14,9 @@ struct Options {
     long max_clients = 1024;
     long partial_timeout_ms = 30000;  // a client holding a partial record longer is dropped
     std::string pidfile;
+    long max_store_entries =
+        StoreLimits::kDefaultEntries;  // new registrations past these are refused
+    long max_store_bytes = StoreLimits::kDefaultBytes;
 };
 
 // 0 to go on; otherwise *exit_now is set and the result is the exit status

@@ -78,6 +78,17 @@ bool read_available(int fd, std::string *out, int budget, bool *eof) {
     return true;
 }
 
+// Who connected, as the kernel recorded it at connect; unknown when it
+// cannot say.
+tech_cli::format::Sender peer_of(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+        return {};
+    }
+    return {true, cred.uid, cred.gid};
+}
+
 }  // namespace
 
 bool Server::reading() const {
@@ -195,7 +206,7 @@ bool Server::take_records(Client &c, long long now) {
     const auto *bytes = reinterpret_cast<const uint8_t *>(c.pending.data());
     StreamResult result = decode_stream(bytes, c.pending.size());
     for (const Record &record : result.records) {
-        store_.add(kind_of(record.type), record.value);
+        store_.add(kind_of(record.type), record.value, c.sender);
         if (options_.close_after > 0 && ++c.records >= options_.close_after) {
             note("client %lu: closed after %ld records", c.id, c.records);
             return false;
@@ -256,6 +267,7 @@ void Server::accept_clients(long long now) {
         }
         tech_cli_sock_nbk(fd.get());
         Client c;
+        c.sender = peer_of(fd.get());
         c.fd = std::move(fd);
         c.id = ++last_id_;
         clients_.push_back(std::move(c));

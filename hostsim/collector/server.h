@@ -38,6 +38,7 @@ class Server {
         std::string pending;           // bytes of a record still arriving
         long long partial_since = -1;  // when that record began (ms), -1: none
         long records = 0;
+        tech_cli::format::Sender sender;  // its peer's uid and gid, taken at accept
     };
 
     std::vector<pollfd> poll_set(long long now) const;

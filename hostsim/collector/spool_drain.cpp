@@ -68,12 +68,21 @@ bool drain_locked(Store &store, const std::string &spool_path, tech_cli::format:
         note("cannot read %s: %s", spool_path.c_str(), std::strerror(errno));
         return false;
     }
+    std::size_t refused = 0;
     for (std::string_view entry : tech_cli::format::spool_entries(contents)) {
-        store.add(kind, entry);
+        if (store.add_spooled(kind, entry) == AddResult::kRefused) {
+            ++refused;
+        }
     }
     if (!store.flush()) {
         note("spool %s left for the next drain: its entries are not stored yet",
              spool_path.c_str());
+        return false;
+    }
+    if (refused > 0) {
+        // Emptying it would lose them: they wait there until the store has room.
+        note("spool %s left as it is: %zu of its entries wait there until the store has room",
+             spool_path.c_str(), refused);
         return false;
     }
     if (!contents.empty() && ftruncate(spool.get(), 0) != 0) {

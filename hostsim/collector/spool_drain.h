@@ -23,8 +23,8 @@ using StopCheck = bool (*)();
 // Moves every entry of one spool into the store and empties the spool,
 // holding its lock the whole time; the spool is emptied only when the
 // store took every entry. False when the spool was left as it is: lock
-// busy or refused, spool unreadable or refused, store not written, or a
-// stop request while waiting for the lock.
+// busy or refused, spool unreadable or refused, store not written, store
+// at its cap, or a stop request while waiting for the lock.
 bool drain_spool(Store &store, const SpoolFiles &files, StopCheck stop_requested);
 
 // Both spools; false when either was left.

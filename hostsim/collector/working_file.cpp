@@ -42,7 +42,8 @@ const char *file_type(mode_t mode) {
 }  // namespace
 
 tech_cli::UniqueFd open_regular(const std::string &path, int flags, std::string *why) {
-    tech_cli::UniqueFd fd(open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0666));
+    tech_cli::UniqueFd fd(
+        open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, kFileMode));
     if (!fd.valid()) {
         *why = std::strerror(errno);
         return fd;
@@ -85,17 +86,26 @@ bool read_all(int fd, std::string *out) {
     }
 }
 
-bool write_all(int fd, std::string_view data) {
+bool write_all(int fd, std::string_view data, std::size_t *written) {
+    std::size_t done = 0;
+    auto report = [&] {
+        if (written != nullptr) {
+            *written = done;
+        }
+    };
     while (!data.empty()) {
         const ssize_t n = write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
+            report();
             return false;
         }
+        done += static_cast<std::size_t>(n);
         data.remove_prefix(static_cast<std::size_t>(n));
     }
+    report();
     return true;
 }
 

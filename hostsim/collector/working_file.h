@@ -2,6 +2,9 @@
 // nothing planted at its name can hang the collector or make it write elsewhere.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,8 +23,13 @@ void note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // *why has a short reason for the diagnostic.
 tech_cli::UniqueFd open_regular(const std::string &path, int flags, std::string *why);
 
+// Working files it creates are 0660 less the umask: owner and group only,
+// so that no other user can read them or hold a lock on them.
+inline constexpr mode_t kFileMode = 0660;
+
 // Whole reads and writes of a regular file; false with errno on failure.
+// *written, when given, gets the bytes that went out, also on failure.
 bool read_all(int fd, std::string *out);
-bool write_all(int fd, std::string_view data);
+bool write_all(int fd, std::string_view data, std::size_t *written = nullptr);
 
 }  // namespace tech_collector

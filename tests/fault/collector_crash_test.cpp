@@ -154,7 +154,14 @@ TEST_F(CollectorCrashTest, NothingClaimedIsLostBeyondTheDeadBuffer) {
     std::set<std::string> kept;
     for (std::string line : tech_cli_test::split_lines(read_file(store()))) {
         line.pop_back();
-        kept.insert(line);
+        // Sent ones carry the workers' ids, drained spool entries none;
+        // either way it is the same registration.
+        tech_cli::format::Kind kind;
+        std::string value;
+        tech_cli::format::Sender sender;
+        ASSERT_TRUE(tech_cli::format::decode_store_line(line, &kind, &value, &sender)) << line;
+        EXPECT_TRUE(!sender.known || (sender.uid == geteuid() && sender.gid == getegid())) << line;
+        kept.insert(tech_cli::format::encode_store_line(kind, value));
     }
     for (const char *spool :
          {"/mng/tech_support/.tech_cmd.txt", "/mng/tech_support/.tech_dump.txt"}) {

@@ -24,6 +24,7 @@
 #include "fault_util.h"
 #include "lock_holder.h"
 #include "runtime/working_names.h"
+#include "sender.h"
 #include "tech_cli.h"
 #include "test_support.h"
 
@@ -32,6 +33,7 @@ namespace {
 using tech_cli_test::CollectorProcess;
 using tech_cli_test::exists;
 using tech_cli_test::OnceResult;
+using tech_cli_test::own_line;
 using tech_cli_test::read_file;
 using tech_cli_test::record;
 using tech_cli_test::write_file;
@@ -164,7 +166,10 @@ TEST_F(CollectorFaultTest, ServiceKeepsUnstoredRegistrationsAndRetries) {
 
     const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
     ASSERT_EQ(prlimit(c.pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0);
-    const std::string expected = "cmd show spooled\ncmd show one\ndump /one.core\n";
+    // The spooled entry has no sender; the same text sent by this process
+    // is a registration of its own.
+    const std::string expected = "cmd show spooled\n" + own_line("cmd show one") +
+                                 own_line("dump /one.core") + own_line("cmd show spooled");
     EXPECT_TRUE(tech_cli_test::wait_until([&] {
         return read_file(path(tech_cli::kStoreName)) == expected;
     })) << read_file(path(tech_cli::kStoreName));
@@ -189,7 +194,7 @@ TEST_F(CollectorFaultTest, ItStopsReadingWhileTooManyRegistrationsWait) {
     for (int i = 0; i < kRecords; ++i) {
         const std::string text = "show backlog " + std::to_string(i) + "\n";
         all += record(0, text);
-        expected += "cmd " + text;
+        expected += own_line("cmd show backlog " + std::to_string(i));
     }
     const std::string listen = path(tech_cli::kListenName);
     const pid_t writer = tech_cli_test::fork_child([&] {
@@ -228,7 +233,7 @@ TEST_F(CollectorFaultTest, AStoreLinkedWhileRunningIsNotWrittenThrough) {
     EXPECT_EQ(read_file(outside), "");
     ASSERT_EQ(unlink(outside.c_str()), 0);
     EXPECT_TRUE(tech_cli_test::wait_until(
-        [&] { return read_file(path(tech_cli::kStoreName)) == "cmd show linked\n"; }));
+        [&] { return read_file(path(tech_cli::kStoreName)) == own_line("cmd show linked"); }));
     EXPECT_EQ(c.stop(), 0) << c.errors();
 }
 
@@ -243,7 +248,8 @@ TEST_F(CollectorFaultTest, AStopWhileTheStoreFailsNamesTheUnstored) {
     EXPECT_TRUE(tech_cli_test::wait_until(
         [&] { return c.errors().find("cannot write") != std::string::npos; }));
     EXPECT_EQ(c.stop(), 1);
-    EXPECT_NE(c.errors().find("unstored: cmd show lost\n"), std::string::npos) << c.errors();
+    EXPECT_NE(c.errors().find("unstored: " + own_line("cmd show lost")), std::string::npos)
+        << c.errors();
 }
 
 // Something other than a regular file with one link at one of the

@@ -23,6 +23,7 @@
 #include "fault_util.h"
 #include "runtime/unique_fd.h"
 #include "runtime/working_names.h"
+#include "sender.h"
 #include "tech_cli.h"
 #include "test_support.h"
 
@@ -161,7 +162,7 @@ TEST_F(CollectorLifeTest, OfCollectorsStartedTogetherOneServes) {
     EXPECT_TRUE(tech_cli_test::wait_until(
         [&] { return read_file(root() + "/out." + std::to_string(serving)) == "ready\n"; }));
     ASSERT_EQ(reg("cmd", "show one").status, 0);
-    EXPECT_TRUE(stored("cmd show one\n"));
+    EXPECT_TRUE(stored(tech_cli_test::own_line("cmd show one")));
     kill(pids[serving], SIGTERM);
     EXPECT_EQ(tech_cli_test::wait_child(pids[serving], 20000), 0);
 }
@@ -274,7 +275,7 @@ TEST_F(CollectorLifeTest, ASecondCollectorOrOnceIsRefusedBesideTheOneThere) {
             // Still the one that serves: registrations reach it, and its
             // drain is what empties the spool.
             ASSERT_EQ(reg("cmd", "show after").status, 0);
-            EXPECT_TRUE(stored("cmd show after\n"));
+            EXPECT_TRUE(stored(tech_cli_test::own_line("cmd show after")));
             kill(first.pid(), SIGUSR1);
             EXPECT_TRUE(stored("cmd show spooled later\n"));
             EXPECT_EQ(first.stop(), 0) << first.errors();
@@ -295,7 +296,7 @@ TEST_F(CollectorLifeTest, AStaleSocketIsReplaced) {
     CollectorProcess c;
     ASSERT_TRUE(c.start({}, collector_test::in_root(root()))) << c.errors();
     ASSERT_EQ(reg("cmd", "show fresh").status, 0);
-    EXPECT_TRUE(stored("cmd show fresh\n"));
+    EXPECT_TRUE(stored(tech_cli_test::own_line("cmd show fresh")));
     EXPECT_EQ(c.stop(), 0) << c.errors();
 }
 
@@ -311,7 +312,7 @@ TEST_F(CollectorLifeTest, AtTheStopTheQueuedRegistrationsAreStored) {
         idle.push_back(std::make_unique<RawClient>(listen_path()));
         // A record stored proves the connection was taken into the table.
         ASSERT_TRUE(idle.back()->send(record(0, "show idle " + std::to_string(i) + "\n")));
-        ASSERT_TRUE(stored("cmd show idle " + std::to_string(i) + "\n"));
+        ASSERT_TRUE(stored(tech_cli_test::own_line("cmd show idle " + std::to_string(i))));
     }
     for (int i = 0; i < 5; ++i) {
         const ProgramResult r = reg("cmd", "show queued " + std::to_string(i));
@@ -363,7 +364,7 @@ TEST_F(CollectorLifeTest, AtTheStopWhatStaysUnreadIsNamed) {
     const std::string whole = record(0, "show cut short\n");
     RawClient accepted(listen_path());
     ASSERT_TRUE(accepted.send(record(0, "show first\n")));
-    ASSERT_TRUE(stored("cmd show first\n"));
+    ASSERT_TRUE(stored(tech_cli_test::own_line("cmd show first")));
     ASSERT_TRUE(accepted.send(whole.substr(0, 10)));
     RawClient queued(listen_path());
     ASSERT_TRUE(

@@ -15,9 +15,12 @@
 #include "collector_process.h"
 #include "fault_util.h"
 #include "runtime/working_names.h"
+#include "sender.h"
 #include "test_support.h"
 
 namespace {
+
+using tech_cli_test::own_line;
 
 using tech_cli_test::CollectorProcess;
 using tech_cli_test::RawClient;
@@ -96,14 +99,14 @@ TEST_F(CollectorLimitsTest, OutOfDescriptorsItWaitsQuietlyAndServesLaterClients)
         ASSERT_TRUE(clients[i]->send(record(0, "show late " + std::to_string(i) + "\n")));
     }
     for (int i = 3; i < 6; ++i) {
-        EXPECT_TRUE(stored("cmd show late " + std::to_string(i) + "\n"))
+        EXPECT_TRUE(stored(own_line("cmd show late " + std::to_string(i))))
             << read_file(path(tech_cli::kStoreName));
     }
     EXPECT_EQ(tech_cli_test::count_of(c.errors(), "accept: Too many open files"), 1u) << c.errors();
     EXPECT_EQ(c.stop(), 0) << c.errors();
     for (int i = 0; i < 3; ++i) {
         EXPECT_NE(read_file(path(tech_cli::kStoreName))
-                      .find("cmd show early " + std::to_string(i) + "\n"),
+                      .find(own_line("cmd show early " + std::to_string(i))),
                   std::string::npos);
     }
 }
@@ -117,14 +120,14 @@ TEST_F(CollectorLimitsTest, AtMostTheCapOfClientsAreServedAtOnce) {
     RawClient second(path(tech_cli::kListenName));
     ASSERT_TRUE(first.send(record(0, "show first\n")));
     ASSERT_TRUE(second.send(record(0, "show second\n")));
-    ASSERT_TRUE(stored("cmd show second\n"));
+    ASSERT_TRUE(stored(own_line("cmd show second")));
     RawClient third(path(tech_cli::kListenName));
     ASSERT_TRUE(third.connected());
     ASSERT_TRUE(third.send(record(0, "show third\n")));
     usleep(300000);
     EXPECT_EQ(read_file(path(tech_cli::kStoreName)).find("show third"), std::string::npos);
     first.close();
-    EXPECT_TRUE(stored("cmd show third\n"));
+    EXPECT_TRUE(stored(own_line("cmd show third")));
     EXPECT_EQ(c.stop(), 0) << c.errors();
 }
 
@@ -148,7 +151,7 @@ TEST_F(CollectorLimitsTest, APartialRecordHeldTooLongDropsItsClient) {
     usleep(300000);
     EXPECT_FALSE(idle.closed_by_peer(0));
     ASSERT_TRUE(idle.send(record(0, "show after\n")));
-    EXPECT_TRUE(stored("cmd show after\n"));
+    EXPECT_TRUE(stored(own_line("cmd show after")));
     EXPECT_EQ(c.stop(), 0);
     EXPECT_EQ(
         tech_cli_test::count_of(c.errors(), "partial record held for more than 200 ms, dropped"),

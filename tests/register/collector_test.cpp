@@ -15,6 +15,7 @@
 
 #include "lock_holder.h"
 #include "reg_support.h"
+#include "sender.h"
 #include "tech_cli.h"
 #include "test_support.h"
 
@@ -22,6 +23,7 @@ namespace {
 
 using namespace reg_test::names;
 using tech_cli_test::exists;
+using tech_cli_test::own_line;
 using tech_cli_test::record;
 
 using Client = tech_cli_test::RawClient;
@@ -69,15 +71,16 @@ TEST_F(CollectorTest, RegistrationsAreStoredOnceInArrivalOrder) {
     ASSERT_TRUE(a.connected() && b.connected());
 
     ASSERT_TRUE(a.send(record(0, "show clock\n")));
-    ASSERT_TRUE(store_has("cmd show clock\n"));
+    ASSERT_TRUE(store_has(own_line("cmd show clock")));
     ASSERT_TRUE(
         b.send(record(0, "show clock\n") + record(1, "show clock") + record(1, "/var/a.core")));
-    ASSERT_TRUE(store_has("dump /var/a.core\n"));
+    ASSERT_TRUE(store_has(own_line("dump /var/a.core")));
     ASSERT_TRUE(a.send(record(1, "/var/a.core") + record(0, "show version\n")));
-    ASSERT_TRUE(store_has("cmd show version\n"));
+    ASSERT_TRUE(store_has(own_line("cmd show version")));
     EXPECT_EQ(collector.stop(), 0);
     // Same text, different kind: two registrations.
-    EXPECT_EQ(store(), "cmd show clock\ndump show clock\ndump /var/a.core\ncmd show version\n");
+    EXPECT_EQ(store(), own_line("cmd show clock") + own_line("dump show clock") +
+                           own_line("dump /var/a.core") + own_line("cmd show version"));
 }
 
 TEST_F(CollectorTest, RecordsSentBeforeStopAreStored) {
@@ -89,7 +92,7 @@ TEST_F(CollectorTest, RecordsSentBeforeStopAreStored) {
         std::string burst;
         for (int i = 0; i < 50; ++i) {
             burst += record(0, "show item " + std::to_string(i) + "\n");
-            expected += "cmd show item " + std::to_string(i) + "\n";
+            expected += own_line("cmd show item " + std::to_string(i));
         }
         ASSERT_TRUE(c.send(burst));
         EXPECT_EQ(collector.stop(), 0);
@@ -119,9 +122,9 @@ TEST_F(CollectorTest, AMalformedRecordDropsOnlyItsClient) {
         Client bad(path(tech_cli::kListenName));
         ASSERT_TRUE(bad.send(c.bytes));
         EXPECT_TRUE(bad.closed_by_peer());
-        const std::string text = "show good " + std::to_string(n++) + "\n";
-        ASSERT_TRUE(good.send(record(0, text)));
-        EXPECT_TRUE(store_has("cmd " + text));
+        const std::string text = "show good " + std::to_string(n++);
+        ASSERT_TRUE(good.send(record(0, text + "\n")));
+        EXPECT_TRUE(store_has(own_line("cmd " + text)));
     }
     EXPECT_FALSE(good.closed_by_peer(0));
     EXPECT_EQ(collector.stop(), 0);
@@ -131,7 +134,7 @@ TEST_F(CollectorTest, AMalformedRecordDropsOnlyItsClient) {
         << errors;
     EXPECT_NE(errors.find("malformed record (bad length: type 1, length 509), dropped"),
               std::string::npos);
-    EXPECT_NE(store().find("cmd show fine\n"), std::string::npos);
+    EXPECT_NE(store().find(own_line("cmd show fine")), std::string::npos);
 }
 
 // A client that has sent only part of a record holds up nobody.
@@ -143,12 +146,12 @@ TEST_F(CollectorTest, AStalledClientDoesNotHoldUpOthers) {
     const std::string slow_record = record(0, "show slow\n");
     ASSERT_TRUE(slow.send(slow_record.substr(0, 2)));  // half a header
     ASSERT_TRUE(fast.send(record(0, "show fast 1\n")));
-    ASSERT_TRUE(store_has("cmd show fast 1\n"));
+    ASSERT_TRUE(store_has(own_line("cmd show fast 1")));
     ASSERT_TRUE(slow.send(slow_record.substr(2, 5)));  // header done, part of the value
     ASSERT_TRUE(fast.send(record(0, "show fast 2\n")));
-    ASSERT_TRUE(store_has("cmd show fast 2\n"));
+    ASSERT_TRUE(store_has(own_line("cmd show fast 2")));
     ASSERT_TRUE(slow.send(slow_record.substr(7)));
-    ASSERT_TRUE(store_has("cmd show slow\n"));
+    ASSERT_TRUE(store_has(own_line("cmd show slow")));
 
     // One that closes in the middle of a record is dropped, nothing stored.
     {
@@ -156,9 +159,10 @@ TEST_F(CollectorTest, AStalledClientDoesNotHoldUpOthers) {
         ASSERT_TRUE(torn.send(record(1, "/torn.core").substr(0, 8)));
     }
     ASSERT_TRUE(fast.send(record(0, "show fast 3\n")));
-    ASSERT_TRUE(store_has("cmd show fast 3\n"));
+    ASSERT_TRUE(store_has(own_line("cmd show fast 3")));
     EXPECT_EQ(collector.stop(), 0);
-    EXPECT_EQ(store(), "cmd show fast 1\ncmd show fast 2\ncmd show slow\ncmd show fast 3\n");
+    EXPECT_EQ(store(), own_line("cmd show fast 1") + own_line("cmd show fast 2") +
+                           own_line("cmd show slow") + own_line("cmd show fast 3"));
 }
 
 TEST_F(CollectorTest, SigusrDrainsWhatWasSpooledMeanwhile) {
@@ -219,9 +223,9 @@ TEST_F(CollectorTest, CloseAfterEndsEachConnectionAfterItsRecords) {
     EXPECT_TRUE(c.closed_by_peer());
     Client d(path(tech_cli::kListenName));
     ASSERT_TRUE(d.send(record(0, "four\n")));
-    ASSERT_TRUE(store_has("cmd four\n"));
+    ASSERT_TRUE(store_has(own_line("cmd four")));
     EXPECT_EQ(collector.stop(), 0);
-    EXPECT_EQ(store(), "cmd one\ncmd two\ncmd four\n");
+    EXPECT_EQ(store(), own_line("cmd one") + own_line("cmd two") + own_line("cmd four"));
 }
 
 TEST_F(CollectorTest, StopReadingAcceptsButNeverReads) {

@@ -22,6 +22,7 @@
 
 #include "../fault/shm_root.h"
 #include "reg_support.h"
+#include "sender.h"
 #include "tech_cli.h"
 #include "test_support.h"
 
@@ -255,7 +256,8 @@ TEST_F(RegistrationLoadTest, WithTheCollectorEveryRegistrationReachesTheStore) {
         registration_text(o.process, o.index, text, sizeof text);
         ASSERT_TRUE(o.result == 0 || o.result == -1);
         if (o.result == 0) {
-            want.insert(std::string(o.index % 2 == 0 ? "cmd " : "dump ") + text);
+            want.insert(std::string(o.index % 2 == 0 ? "cmd " : "dump ") + text +
+                        tech_cli_test::own_sender());
         }
     }
     std::printf("registrations sent: %zu of %d\n", want.size(), kProcesses * kPerProcess);
@@ -273,7 +275,8 @@ TEST_F(RegistrationLoadTest, WithTheCollectorEveryRegistrationReachesTheStore) {
         for (int i = 0; i < kPerProcess; ++i) {
             char text[64];
             registration_text(p, i, text, sizeof text);
-            in_order.push_back(std::string(i % 2 == 0 ? "cmd " : "dump ") + text);
+            in_order.push_back(std::string(i % 2 == 0 ? "cmd " : "dump ") + text +
+                               tech_cli_test::own_sender());
         }
         for (const std::string &line : stored) {
             if (want.count(line) != 0 &&

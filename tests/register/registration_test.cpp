@@ -19,6 +19,7 @@
 #include "lock_holder.h"
 #include "reg_support.h"
 #include "register/registration.h"
+#include "sender.h"
 #include "tech_cli.h"
 #include "test_support.h"
 
@@ -503,7 +504,8 @@ TEST_F(RegTest, ACollectorThatClosedTheConnectionFailsOneSendThenReconnects) {
     EXPECT_TRUE(tech_cli_test::wait_until(
         [&] { return tech_cli_test::read_file(store).find("dump") != std::string::npos; }));
     EXPECT_EQ(collector.stop(), 0);
-    EXPECT_EQ(tech_cli_test::read_file(store), "cmd show first\ndump /var/third.core\n");
+    EXPECT_EQ(tech_cli_test::read_file(store), tech_cli_test::own_line("cmd show first") +
+                                                   tech_cli_test::own_line("dump /var/third.core"));
     EXPECT_FALSE(exists(path(tech_cli::kCmdSpoolName)));
 }
 

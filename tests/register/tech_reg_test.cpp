@@ -9,6 +9,7 @@
 
 #include "lock_holder.h"
 #include "reg_support.h"
+#include "sender.h"
 #include "tech_cli.h"
 #include "test_support.h"
 
@@ -207,7 +208,8 @@ TEST_F(TechRegTest, CommandTooLongForTheCollectorSaysTheLimit) {
               "tech-reg: command not registered: it is 508 characters long; the collector "
               "takes at most 507 before the final line feed\n");
     EXPECT_TRUE(tech_cli_test::wait_until([&] {
-        return tech_cli_test::read_file(path(tech_cli::kStoreName)) == "cmd " + fits + "\n";
+        return tech_cli_test::read_file(path(tech_cli::kStoreName)) ==
+               tech_cli_test::own_line("cmd " + fits);
     })) << tech_cli_test::read_file(path(tech_cli::kStoreName));
     EXPECT_EQ(collector.stop(), 0);
 }
@@ -226,7 +228,8 @@ TEST_F(TechRegTest, WithACollectorRegistrationsReachItsStore) {
     EXPECT_EQ(run({"dump", "/var/log/x.core"}).status, 0);
     EXPECT_TRUE(tech_cli_test::wait_until([&] {
         return tech_cli_test::read_file(path(tech_cli::kStoreName)) ==
-               "cmd show clock\ndump /var/log/x.core\n";
+               tech_cli_test::own_line("cmd show clock") +
+                   tech_cli_test::own_line("dump /var/log/x.core");
     })) << tech_cli_test::read_file(path(tech_cli::kStoreName));
     EXPECT_EQ(collector.stop(), 0);
     EXPECT_FALSE(tech_cli_test::exists(path(tech_cli::kCmdSpoolName)));
