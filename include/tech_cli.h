@@ -173,7 +173,8 @@ typedef struct tech_tlv {
  * append, a record that cannot be built while connected (a command over
  * 507 characters after normalisation), or a failed send (the connection is
  * then dropped and the next registration connects anew; the record is not
- * resent).
+ * resent). A signal that interrupts one of these waits does not shorten
+ * it.
  *
  * A text holding a control byte (below 0x20 but TAB, and 0x7f; CR and LF
  * among them) is refused, except for a command's final line end as
@@ -363,14 +364,15 @@ int32_t tech_cli_sock_recv(int32_t fd, void *buf, uint64_t len);
  * reader has gone raises SIGPIPE. */
 int32_t tech_cli_sock_send(int32_t fd, const void *buf, uint64_t len);
 /* Makes fd non-blocking and sends as tech_cli_write_times with budget 5:
- * at most five one-second waits while the peer does not read. */
+ * at most five one-second waits while the peer does not read. A signal
+ * that interrupts a wait does not end it early nor spend a retry. */
 int32_t tech_cli_sock_send_nbk(int32_t fd, const void *buf, uint64_t len);
 /* New blocking client socket with a 4096-byte send buffer, or -1. */
 int32_t tech_cli_sock_unix(void);
 /* Makes fd blocking and connects it to path: 0, or -1 with errno from the
  * connect. A listener whose backlog stays full is waited for at most five
- * seconds, then -1 with ETIMEDOUT. fd is left blocking, with no send
- * timeout. Nothing is logged. */
+ * seconds, then -1 with ETIMEDOUT; a signal does not cut that wait short.
+ * fd is left blocking, with no send timeout. Nothing is logged. */
 int32_t tech_cli_sock_connect(int32_t fd, const char *path);
 
 /* Opens path for synchronous appending (read-write, created with mode 0666

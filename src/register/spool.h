@@ -16,8 +16,8 @@ inline constexpr int kSpoolLockWaitMs = 200;
 
 // Takes the spool's lock as tech_cli_lock_cmdfile / tech_cli_lock_dumpfile
 // do, but while another process holds it tries again after short, growing
-// sleeps until kSpoolLockWaitMs have passed. Records as those functions
-// (one lock record when it gives up).
+// sleeps until kSpoolLockWaitMs have passed. A signal does not cut a sleep
+// short. Records as those functions (one lock record when it gives up).
 int32_t lock_spool(SpoolKind kind);
 
 // Appends a registration's entry as tech_cli_write_cmdfile (text, len) or

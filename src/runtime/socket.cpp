@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "export.h"
+#include "runtime/deadline.h"
 #include "runtime/fd_mode.h"
 #include "runtime/unique_fd.h"
 #include "runtime/write_loop.h"
@@ -27,7 +28,7 @@ inline constexpr int kClientSendBuffer = 4096;
 // Retries of the non-blocking send, one second apart.
 inline constexpr int32_t kSendRetries = 5;
 // Longest wait of a connect whose listener's backlog is full.
-inline constexpr time_t kConnectTimeoutSeconds = 5;
+inline constexpr int64_t kConnectTimeoutMs = 5000;
 
 // Characters of a path that fit the address, leaving its final NUL.
 inline constexpr std::size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
@@ -57,9 +58,14 @@ int set_int_option(int fd, int name, int value) {
     return ::setsockopt(fd, SOL_SOCKET, name, &value, sizeof value);
 }
 
-int set_send_timeout(int fd, time_t seconds) {
-    const timeval tv{seconds, 0};
+int set_send_timeout(int fd, const timeval &tv) {
     return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// A send timeout of at least one microsecond: zero would mean none.
+timeval send_timeout_of(int64_t ns) {
+    const int64_t us = ns / kNsPerUs > 0 ? ns / kNsPerUs : 1;
+    return timeval{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
 }
 
 enum class ListenStep { kCreate, kBind, kKeepalive, kListen };
@@ -161,12 +167,9 @@ int32_t sock_recv(int fd, void *buf, uint64_t len) {
             return 0;  // the peer closed; a partial record is not counted
         }
         switch (errno) {
-            case EAGAIN: {
-                pollfd p{fd, POLLIN, 0};
-                const int ready = ::poll(&p, 1, -1);
-                (void)ready;
+            case EAGAIN:
+                wait_ready(fd, POLLIN, -1);
                 break;
-            }
             case EINTR:
             case EINPROGRESS:
                 break;
@@ -181,20 +184,27 @@ int32_t sock_recv(int fd, void *buf, uint64_t len) {
 
 // Connects in blocking mode. A full backlog would make a blocking connect
 // wait without end; the send timeout bounds that wait (the kernel applies
-// it to a Unix stream connect and reports EAGAIN on expiry). The timeout is
-// cleared again so later blocking sends are not bounded by it.
+// it to a Unix stream connect and reports EAGAIN on expiry). A signal that
+// cuts the wait short leaves the socket unconnected, so the connect is made
+// again for the time that remains. The timeout is cleared again so later
+// blocking sends are not bounded by it.
 int32_t sock_connect(int fd, const char *path) {
     if (!socket_path_valid(path)) {
         return -1;
     }
     set_blocking(fd, true);
     const sockaddr_un addr = socket_address(path);
-    set_send_timeout(fd, kConnectTimeoutSeconds);
-    const int ret = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-    const int err = errno;
-    set_send_timeout(fd, 0);
+    const Deadline deadline(kConnectTimeoutMs);
+    int ret = -1;
+    int err = 0;
+    do {
+        set_send_timeout(fd, send_timeout_of(deadline.left_ns()));
+        ret = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+        err = errno;
+    } while (ret != 0 && err == EINTR && !deadline.passed());
+    set_send_timeout(fd, timeval{});
     if (ret != 0) {
-        errno = err == EAGAIN ? ETIMEDOUT : err;
+        errno = err == EAGAIN || err == EINTR ? ETIMEDOUT : err;
         return -1;
     }
     return 0;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "runtime/fd_mode.h"
 #include "tech_cli.h"
 
 namespace tech_cli {
@@ -116,10 +117,8 @@ int32_t write_all(int fd, const void *buf, uint64_t len, Put put) {
     }
     auto wait_writable = [fd](int err) {
         if (err == EAGAIN) {
-            pollfd p{fd, POLLOUT, 0};
-            // Whatever poll reports, the next write tells the real outcome.
-            const int ready = ::poll(&p, 1, -1);
-            (void)ready;
+            // Whatever the wait reports, the next write tells the real outcome.
+            wait_ready(fd, POLLOUT, -1);
         }
     };
     return write_loop(fd, buf, static_cast<int32_t>(len), kUnlimitedRetries, put, wait_writable);
@@ -128,17 +127,15 @@ int32_t write_all(int fd, const void *buf, uint64_t len, Put put) {
 // With a budget of times retries (0 or less: none). Each retry waits up to
 // one second for the descriptor to become writable, so the call waits at
 // most `times` seconds in all, but a reader that catches up within the
-// second lets the write go on at once instead of after a full second.
+// second lets the write go on at once instead of after a full second. A
+// signal that cuts the wait short resumes it for the rest of its second:
+// only a refused write spends a retry.
 template <typename Put>
 int32_t write_budgeted(int fd, const void *buf, uint64_t len, int32_t times, Put put) {
     if (!io_args_valid(buf, len)) {
         return -1;
     }
-    auto wait_up_to_a_second = [fd](int) {
-        pollfd p{fd, POLLOUT, 0};
-        const int ready = ::poll(&p, 1, kRetryPauseMs);
-        (void)ready;
-    };
+    auto wait_up_to_a_second = [fd](int) { wait_ready(fd, POLLOUT, kRetryPauseMs); };
     const int64_t budget = times < 0 ? 0 : times;
     return write_loop(fd, buf, static_cast<int32_t>(len), budget, put, wait_up_to_a_second);
 }
