@@ -371,8 +371,9 @@ int32_t tech_cli_sock_send_nbk(int32_t fd, const void *buf, uint64_t len);
 int32_t tech_cli_sock_unix(void);
 /* Makes fd blocking and connects it to path: 0, or -1 with errno from the
  * connect. A listener whose backlog stays full is waited for at most five
- * seconds, then -1 with ETIMEDOUT; a signal does not cut that wait short.
- * fd is left blocking, with no send timeout. Nothing is logged. */
+ * seconds (or the caller's shorter SO_SNDTIMEO), then -1 with ETIMEDOUT;
+ * a signal does not cut that wait short. fd is left blocking, with the
+ * caller's send timeout as it was. Nothing is logged. */
 int32_t tech_cli_sock_connect(int32_t fd, const char *path);
 
 /* Opens path for synchronous appending (read-write, created with mode 0666

@@ -62,6 +62,11 @@ int set_send_timeout(int fd, const timeval &tv) {
     return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+int64_t ns_of(const timeval &tv) {
+    return static_cast<int64_t>(tv.tv_sec) * kNsPerSecond +
+           static_cast<int64_t>(tv.tv_usec) * kNsPerUs;
+}
+
 // A send timeout of at least one microsecond: zero would mean none.
 timeval send_timeout_of(int64_t ns) {
     const int64_t us = ns / kNsPerUs > 0 ? ns / kNsPerUs : 1;
@@ -184,17 +189,23 @@ int32_t sock_recv(int fd, void *buf, uint64_t len) {
 
 // Connects in blocking mode. A full backlog would make a blocking connect
 // wait without end; the send timeout bounds that wait (the kernel applies
-// it to a Unix stream connect and reports EAGAIN on expiry). A signal that
-// cuts the wait short leaves the socket unconnected, so the connect is made
-// again for the time that remains. The timeout is cleared again so later
-// blocking sends are not bounded by it.
+// it to a Unix stream connect and reports EAGAIN on expiry), to five
+// seconds or the caller's own shorter timeout. A signal that cuts the wait
+// short leaves the socket unconnected, so the connect is made again for
+// the time that remains. The caller's timeout is put back afterwards.
 int32_t sock_connect(int fd, const char *path) {
     if (!socket_path_valid(path)) {
         return -1;
     }
     set_blocking(fd, true);
     const sockaddr_un addr = socket_address(path);
-    const Deadline deadline(kConnectTimeoutMs);
+    timeval callers{};
+    socklen_t size = sizeof callers;
+    const bool saved = ::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &callers, &size) == 0;
+    const int64_t callers_ns = saved ? ns_of(callers) : 0;
+    constexpr int64_t kBoundNs = kConnectTimeoutMs * kNsPerMs;
+    const Deadline deadline =
+        Deadline::after_ns(callers_ns > 0 && callers_ns < kBoundNs ? callers_ns : kBoundNs);
     int ret = -1;
     int err = 0;
     do {
@@ -202,7 +213,9 @@ int32_t sock_connect(int fd, const char *path) {
         ret = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
         err = errno;
     } while (ret != 0 && err == EINTR && !deadline.passed());
-    set_send_timeout(fd, timeval{});
+    if (saved) {
+        set_send_timeout(fd, callers);
+    }
     if (ret != 0) {
         errno = err == EAGAIN || err == EINTR ? ETIMEDOUT : err;
         return -1;
