@@ -329,7 +329,8 @@ int32_t tech_cli_lock(void);
  * the lock; the holder keeps it). Nothing is logged. */
 int32_t tech_cli_unlock(void);
 
-/* Unix stream sockets. Every descriptor made here is close-on-exec. Paths
+/* Unix stream sockets. The descriptors returned here are the caller's and
+ * not close-on-exec (the registration's own connection is). Paths
  * are cut to 107 characters in the address. A null or empty path is refused
  * with errno EINVAL: it names no file. */
 
@@ -377,7 +378,7 @@ int32_t tech_cli_sock_unix(void);
 int32_t tech_cli_sock_connect(int32_t fd, const char *path);
 
 /* Opens path for synchronous appending (read-write, created with mode 0666
- * less the umask, close-on-exec): the descriptor, or -1 after logging
+ * less the umask, not close-on-exec): the descriptor, or -1 after logging
  * "tech-cli-lib: pid(<pid>) open file: <path> fail, err: <error>." (errno
  * kept; a null path gives EINVAL). */
 int32_t tech_cli_open(const char *path);

@@ -15,6 +15,7 @@
 #include "register/spool.h"
 #include "runtime/process_identity.h"
 #include "runtime/record_lines.h"
+#include "runtime/socket.h"
 #include "runtime/unique_fd.h"
 #include "runtime/working_path.h"
 
@@ -71,7 +72,7 @@ Outcome spool(const Kind &kind, const char *text) {
 // Opens the cached connection: kConnected, or the registration's outcome
 // when it ends here (spooled or failed).
 Outcome connect_collector(const Kind &kind, const char *text) {
-    UniqueFd fd(tech_cli_sock_unix());
+    UniqueFd fd(client_socket());
     if (!fd.valid()) {
         tech_cli_debug("tech-cli-lib(%d: %s): (%s) tech create socket fail, err: %s.\r\n",
                        current_pid(), client_name(), kind.func, std::strerror(errno));

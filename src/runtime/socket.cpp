@@ -2,6 +2,8 @@
 // the client end the registration code uses. Only listen writes records of
 // its own; the sends pass on those of the write loop, and the rest leave
 // errno for the caller to report.
+#include "runtime/socket.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -73,6 +75,15 @@ timeval send_timeout_of(int64_t ns) {
     return timeval{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
 }
 
+// A Unix stream socket with the client's send buffer.
+int32_t make_client_socket(int flags) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | flags, 0);
+    if (fd >= 0) {
+        set_int_option(fd, SO_SNDBUF, kClientSendBuffer);
+    }
+    return fd;
+}
+
 enum class ListenStep { kCreate, kBind, kKeepalive, kListen };
 
 // Removes what stands at the path. A path longer than the address holds is
@@ -124,7 +135,8 @@ int32_t sock_listen(const char *path) {
     if (!socket_path_valid(path)) {
         return listen_failed(ListenStep::kBind, fd, path, nullptr);
     }
-    fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Not close-on-exec: the caller may hand it to a program it runs.
+    fd.reset(::socket(AF_UNIX, SOCK_STREAM, 0));
     if (!fd.valid()) {
         return listen_failed(ListenStep::kCreate, fd, path, nullptr);
     }
@@ -224,14 +236,20 @@ int32_t sock_connect(int fd, const char *path) {
 }
 
 }  // namespace
+
+int32_t client_socket() {
+    return make_client_socket(SOCK_CLOEXEC);
+}
+
 }  // namespace tech_cli
 
 TECH_CLI_API int32_t tech_cli_sock_listen(const char *path) {
     return tech_cli::sock_listen(path);
 }
 
+// The connection belongs to the caller, without close-on-exec.
 TECH_CLI_API int32_t tech_cli_sock_accept(int32_t fd) {
-    return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    return ::accept(fd, nullptr, nullptr);
 }
 
 TECH_CLI_API int32_t tech_cli_sock_bk(int32_t fd) {
@@ -262,12 +280,9 @@ TECH_CLI_API int32_t tech_cli_sock_send_nbk(int32_t fd, const void *buf, uint64_
     return tech_cli::write_budgeted(fd, buf, len, tech_cli::kSendRetries, tech_cli::SocketSend{});
 }
 
+// The socket belongs to the caller, without close-on-exec.
 TECH_CLI_API int32_t tech_cli_sock_unix(void) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
-        tech_cli::set_int_option(fd, SO_SNDBUF, tech_cli::kClientSendBuffer);
-    }
-    return fd;
+    return tech_cli::make_client_socket(0);
 }
 
 TECH_CLI_API int32_t tech_cli_sock_connect(int32_t fd, const char *path) {
