@@ -163,13 +163,13 @@ typedef struct tech_tlv {
  * never reads from the connection and never raises SIGPIPE.
  *
  * A spool lock that another process holds is tried again after short,
- * growing sleeps for at most 200 ms in all. When the spool does not end in
+ * growing sleeps for at most 2 s in all. When the spool does not end in
  * a line feed (an earlier append was cut), one is appended before the
  * entry, so that every entry stays a line of its own.
  *
  * Both return 0 when the record was sent in full or the text was appended
  * to the spool, and -1 when the registration went nowhere: a refused
- * argument, no socket, a spool lock still busy after 200 ms, a failed spool
+ * argument, no socket, a spool lock still busy after 2 s, a failed spool
  * append, a record that cannot be built while connected (a command over
  * 507 characters after normalisation), or a failed send (the connection is
  * then dropped and the next registration connects anew; the record is not
