@@ -173,8 +173,10 @@ typedef struct tech_tlv {
  * append, a record that cannot be built while connected (a command over
  * 507 characters after normalisation), or a failed send (the connection is
  * then dropped and the next registration connects anew; the record is not
- * resent). A signal that interrupts one of these waits does not shorten
- * it.
+ * resent). A send that finds the cached connection gone (EPIPE, ECONNRESET,
+ * ENOTCONN) before any byte of the record went out is no failure: the same
+ * call connects once more and sends there, or spools. A signal that
+ * interrupts one of these waits does not shorten it.
  *
  * A text holding a control byte (below 0x20 but TAB, and 0x7f; CR and LF
  * among them) is refused, except for a command's final line end as

@@ -241,6 +241,14 @@ int32_t client_socket() {
     return make_client_socket(SOCK_CLOEXEC);
 }
 
+int32_t send_nbk(int32_t fd, const void *buf, uint64_t len, WriteProgress &progress) {
+    if (!io_args_valid(buf, len)) {
+        return -1;
+    }
+    set_blocking(fd, false);
+    return write_budgeted(fd, buf, len, kSendRetries, SocketSend{}, progress);
+}
+
 }  // namespace tech_cli
 
 TECH_CLI_API int32_t tech_cli_sock_listen(const char *path) {
@@ -273,11 +281,8 @@ TECH_CLI_API int32_t tech_cli_sock_send(int32_t fd, const void *buf, uint64_t le
 }
 
 TECH_CLI_API int32_t tech_cli_sock_send_nbk(int32_t fd, const void *buf, uint64_t len) {
-    if (!tech_cli::io_args_valid(buf, len)) {
-        return -1;
-    }
-    tech_cli::set_blocking(fd, false);
-    return tech_cli::write_budgeted(fd, buf, len, tech_cli::kSendRetries, tech_cli::SocketSend{});
+    tech_cli::WriteProgress progress;
+    return tech_cli::send_nbk(fd, buf, len, progress);
 }
 
 // The socket belongs to the caller, without close-on-exec.
