@@ -32,10 +32,11 @@ declare -A budget=(
   [reg_cached]="fcntl=1 sendto=1 $debug_record"
   # socket with its send buffer; the collector's path (2 lstat); connect
   # in blocking mode (F_GETFL only: a new socket is blocking) bounded by a
-  # send timeout set before and cleared after; close; the connect record;
-  # lock (2 lstat, open, fstat, F_SETLK); append (2 lstat, open, fstat,
-  # pread of the last byte, write, close); release (close)
-  [reg_spool]="socket=1 setsockopt=3 fcntl=2 connect=1 lstat=8 openat=3 fstat=3 pread64=1 write=2 close=4"
+  # send timeout: the caller's read, the bound set before and the caller's
+  # given back after; close; the connect record; lock (2 lstat, open,
+  # fstat, F_SETLK); append (2 lstat, open, fstat, pread of the last byte,
+  # write, close); release (close)
+  [reg_spool]="socket=1 getsockopt=1 setsockopt=3 fcntl=2 connect=1 lstat=8 openat=3 fstat=3 pread64=1 write=2 close=4"
   [debug]="$debug_record"
 )
 

@@ -164,17 +164,20 @@ typedef struct tech_tlv {
  * never reads from the connection and never raises SIGPIPE.
  *
  * A spool lock that another process holds is tried again after short,
- * growing sleeps for at most 200 ms in all. When the spool does not end in
+ * growing sleeps for at most 2 s in all. When the spool does not end in
  * a line feed (an earlier append was cut), one is appended before the
  * entry, so that every entry stays a line of its own.
  *
  * Both return 0 when the record was sent in full or the text was appended
  * to the spool, and -1 when the registration went nowhere: a refused
- * argument, no socket, a spool lock still busy after 200 ms, a failed spool
+ * argument, no socket, a spool lock still busy after 2 s, a failed spool
  * append, a record that cannot be built while connected (a command over
  * 507 characters after normalisation), or a failed send (the connection is
  * then dropped and the next registration connects anew; the record is not
- * resent).
+ * resent). A send that finds the cached connection gone (EPIPE, ECONNRESET,
+ * ENOTCONN) before any byte of the record went out is no failure: the same
+ * call connects once more and sends there, or spools. A signal that
+ * interrupts one of these waits does not shorten it.
  *
  * A text holding a control byte (below 0x20 but TAB, and 0x7f; CR and LF
  * among them) is refused, except for a command's final line end as
@@ -330,7 +333,8 @@ int32_t tech_cli_lock(void);
  * the lock; the holder keeps it). Nothing is logged. */
 int32_t tech_cli_unlock(void);
 
-/* Unix stream sockets. Every descriptor made here is close-on-exec. Paths
+/* Unix stream sockets. The descriptors returned here are the caller's and
+ * not close-on-exec (the registration's own connection is). Paths
  * are cut to 107 characters in the address. A null or empty path is refused
  * with errno EINVAL: it names no file. */
 
@@ -365,18 +369,20 @@ int32_t tech_cli_sock_recv(int32_t fd, void *buf, uint64_t len);
  * reader has gone raises SIGPIPE. */
 int32_t tech_cli_sock_send(int32_t fd, const void *buf, uint64_t len);
 /* Makes fd non-blocking and sends as tech_cli_write_times with budget 5:
- * at most five one-second waits while the peer does not read. */
+ * at most five one-second waits while the peer does not read. A signal
+ * that interrupts a wait does not end it early nor spend a retry. */
 int32_t tech_cli_sock_send_nbk(int32_t fd, const void *buf, uint64_t len);
 /* New blocking client socket with a 4096-byte send buffer, or -1. */
 int32_t tech_cli_sock_unix(void);
 /* Makes fd blocking and connects it to path: 0, or -1 with errno from the
  * connect. A listener whose backlog stays full is waited for at most five
- * seconds, then -1 with ETIMEDOUT. fd is left blocking, with no send
- * timeout. Nothing is logged. */
+ * seconds (or the caller's shorter SO_SNDTIMEO), then -1 with ETIMEDOUT;
+ * a signal does not cut that wait short. fd is left blocking, with the
+ * caller's send timeout as it was. Nothing is logged. */
 int32_t tech_cli_sock_connect(int32_t fd, const char *path);
 
 /* Opens path for synchronous appending (read-write, created with mode 0666
- * less the umask, close-on-exec): the descriptor, or -1 after logging
+ * less the umask, not close-on-exec): the descriptor, or -1 after logging
  * "tech-cli-lib: pid(<pid>) open file: <path> fail, err: <error>." (errno
  * kept; a null path gives EINVAL). */
 int32_t tech_cli_open(const char *path);

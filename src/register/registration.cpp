@@ -15,6 +15,7 @@
 #include "register/spool.h"
 #include "runtime/process_identity.h"
 #include "runtime/record_lines.h"
+#include "runtime/socket.h"
 #include "runtime/unique_fd.h"
 #include "runtime/working_path.h"
 
@@ -71,7 +72,7 @@ Outcome spool(const Kind &kind, const char *text) {
 // Opens the cached connection: kConnected, or the registration's outcome
 // when it ends here (spooled or failed).
 Outcome connect_collector(const Kind &kind, const char *text) {
-    UniqueFd fd(tech_cli_sock_unix());
+    UniqueFd fd(client_socket());
     if (!fd.valid()) {
         tech_cli_debug("tech-cli-lib(%d: %s): (%s) tech create socket fail, err: %s.\r\n",
                        current_pid(), client_name(), kind.func, std::strerror(errno));
@@ -88,9 +89,22 @@ Outcome connect_collector(const Kind &kind, const char *text) {
     return spool(kind, text);
 }
 
+// Errors of a send that mean the connection is gone (its collector closed
+// it, for instance when it restarted), not that the collector is slow.
+bool connection_lost(int err) {
+    return err == EPIPE || err == ECONNRESET || err == ENOTCONN;
+}
+
 // Steps shared by both registrations after the argument check: connect if
 // need be, build the record, send it. Logs every failure; the caller logs
 // the success line.
+//
+// A connection found gone before any byte of the record went out is
+// replaced once within the call: nothing of the record reached the old
+// one, so a fresh connection (or the spool, when the collector is not back
+// yet) takes it whole, with what is left of the same retry budget. Once a
+// byte went out the record cannot be sent again without the risk of a cut
+// or doubled record, and the send fails as before.
 Outcome deliver(const Kind &kind, const char *text) {
     if (tech_reg_sock == -1) {
         const Outcome connected = connect_collector(kind, text);
@@ -106,8 +120,20 @@ Outcome deliver(const Kind &kind, const char *text) {
                        client_name(), kind.func);
         return Outcome::kFailed;
     }
-    if (tech_cli_sock_send_nbk(tech_reg_sock, record.data(), static_cast<uint64_t>(len)) >= 0) {
+    WriteProgress progress;
+    const auto size = static_cast<uint64_t>(len);
+    if (send_nbk(tech_reg_sock, record.data(), size, progress) >= 0) {
         return Outcome::kSent;
+    }
+    if (progress.written == 0 && connection_lost(errno)) {
+        close_reg_sock();
+        const Outcome reconnected = connect_collector(kind, text);
+        if (reconnected != Outcome::kConnected) {
+            return reconnected;
+        }
+        if (send_nbk(tech_reg_sock, record.data(), size, progress) >= 0) {
+            return Outcome::kSent;
+        }
     }
     tech_cli_debug("tech-cli-lib(%d: %s): (%s) tech sock fail, err: %s.\r\n", current_pid(),
                    client_name(), kind.func, std::strerror(errno));

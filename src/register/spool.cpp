@@ -9,12 +9,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include "export.h"
+#include "runtime/deadline.h"
 #include "runtime/fd_mode.h"
 #include "runtime/process_identity.h"
 #include "runtime/unique_fd.h"
@@ -37,8 +39,8 @@ constexpr std::size_t kDumpLineSize = 512;
 
 // Sleeps between tries of a busy spool lock: from the first, doubled up to
 // the last, and never past kSpoolLockWaitMs in all.
-constexpr long kFirstLockPauseNs = 500'000;
-constexpr long kLongestLockPauseNs = 2'000'000;
+constexpr int64_t kFirstLockPauseNs = 500'000;
+constexpr int64_t kLongestLockPauseNs = 2'000'000;
 
 constexpr char kWriteCmdFunc[] = "tech_cli_write_cmdfile";
 constexpr char kWriteDumpFunc[] = "tech_cli_write_dumpfile";
@@ -68,15 +70,12 @@ int open_checked(const PathBuffer &path, int flags, struct stat *st = nullptr) {
     return fd;
 }
 
-long long monotonic_ns() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-void pause_ns(long long ns) {
-    timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    ::nanosleep(&ts, nullptr);  // a signal only shortens one pause
+// Sleeps until the monotonic clock reaches until_ns. The end is absolute,
+// so a signal that interrupts the sleep resumes it for what is left.
+void sleep_until(int64_t until_ns) {
+    const timespec until = timespec_of(until_ns);
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
 }
 
 bool lock_busy(int err) {
@@ -97,16 +96,16 @@ int32_t lock_file(const char *name, bool wait) {
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
     lock.l_len = 0;  // the whole file, however long it grows
-    const long long deadline = monotonic_ns() + kSpoolLockWaitMs * 1'000'000LL;
-    long long pause = kFirstLockPauseNs;
+    const Deadline deadline(kSpoolLockWaitMs);
+    int64_t pause = kFirstLockPauseNs;
     while (::fcntl(fd.get(), F_SETLK, &lock) == -1) {
-        const long long left = deadline - monotonic_ns();
-        if (!wait || !lock_busy(errno) || left <= 0) {
+        const int64_t left = deadline.left_ns();
+        if (!wait || !lock_busy(errno) || left == 0) {
             tech_cli_debug("tech-cli-lib: pid(%d) lock file: %s fail, err: %s.\r\n", current_pid(),
                            path.data(), std::strerror(errno));
             return -1;  // the holder closes the descriptor, errno intact
         }
-        pause_ns(pause < left ? pause : left);
+        sleep_until(monotonic_ns() + (pause < left ? pause : left));
         pause = pause * 2 < kLongestLockPauseNs ? pause * 2 : kLongestLockPauseNs;
     }
     return fd.release();

@@ -11,13 +11,16 @@ namespace tech_cli {
 enum class SpoolKind { kCmd, kDump };
 
 // Longest time a registration waits in all for a spool lock that another
-// process holds, in milliseconds.
-inline constexpr int kSpoolLockWaitMs = 200;
+// process holds, in milliseconds. Each holder's append is synchronous, and
+// on a busy disk the journal can keep one for tens of milliseconds, so
+// daemons starting together queue behind each other for a while; the
+// bound stays well inside the five seconds a send may take.
+inline constexpr int kSpoolLockWaitMs = 2000;
 
 // Takes the spool's lock as tech_cli_lock_cmdfile / tech_cli_lock_dumpfile
 // do, but while another process holds it tries again after short, growing
-// sleeps until kSpoolLockWaitMs have passed. Records as those functions
-// (one lock record when it gives up).
+// sleeps until kSpoolLockWaitMs have passed. A signal does not cut a sleep
+// short. Records as those functions (one lock record when it gives up).
 int32_t lock_spool(SpoolKind kind);
 
 // Appends a registration's entry as tech_cli_write_cmdfile (text, len) or

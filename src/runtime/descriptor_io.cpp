@@ -15,8 +15,9 @@
 
 namespace tech_cli {
 
-int32_t open_logged(const char *path, int flags) {
-    const int fd = path != nullptr ? ::open(path, flags | O_CLOEXEC, kFileMode) : -1;
+int32_t open_logged(const char *path, int flags, OnExec on_exec) {
+    const int all = on_exec == OnExec::kClose ? flags | O_CLOEXEC : flags;
+    const int fd = path != nullptr ? ::open(path, all, kFileMode) : -1;
     if (fd < 0) {
         if (path == nullptr) {
             errno = EINVAL;
@@ -72,8 +73,10 @@ int32_t read_line(int fd, void *buf, uint64_t size) {
 }  // namespace
 }  // namespace tech_cli
 
+// The descriptor is the caller's, without close-on-exec.
 TECH_CLI_API int32_t tech_cli_open(const char *path) {
-    return tech_cli::open_logged(path, O_RDWR | O_APPEND | O_CREAT | O_SYNC);
+    return tech_cli::open_logged(path, O_RDWR | O_APPEND | O_CREAT | O_SYNC,
+                                 tech_cli::OnExec::kKeep);
 }
 
 TECH_CLI_API int32_t tech_cli_write(int32_t fd, const void *buf, uint64_t len) {

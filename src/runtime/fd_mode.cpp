@@ -1,6 +1,11 @@
 #include "runtime/fd_mode.h"
 
 #include <fcntl.h>
+#include <poll.h>
+
+#include <cerrno>
+
+#include "runtime/deadline.h"
 
 namespace tech_cli {
 
@@ -14,6 +19,25 @@ int set_blocking(int fd, bool blocking) {
         return 0;
     }
     return ::fcntl(fd, F_SETFL, wanted);
+}
+
+int wait_ready(int fd, short events, int timeout_ms) {
+    const bool bounded = timeout_ms >= 0;
+    const Deadline deadline(bounded ? timeout_ms : 0);
+    for (;;) {
+        pollfd p{fd, events, 0};
+        timespec left{};
+        if (bounded) {
+            left = timespec_of(deadline.left_ns());
+        }
+        const int ret = ::ppoll(&p, 1, bounded ? &left : nullptr, nullptr);
+        if (ret >= 0 || errno != EINTR) {
+            return ret;
+        }
+        if (bounded && deadline.passed()) {
+            return 0;
+        }
+    }
 }
 
 }  // namespace tech_cli

@@ -2,6 +2,8 @@
 // the client end the registration code uses. Only listen writes records of
 // its own; the sends pass on those of the write loop, and the rest leave
 // errno for the caller to report.
+#include "runtime/socket.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 
 #include "export.h"
+#include "runtime/deadline.h"
 #include "runtime/fd_mode.h"
 #include "runtime/unique_fd.h"
 #include "runtime/write_loop.h"
@@ -27,7 +30,7 @@ inline constexpr int kClientSendBuffer = 4096;
 // Retries of the non-blocking send, one second apart.
 inline constexpr int32_t kSendRetries = 5;
 // Longest wait of a connect whose listener's backlog is full.
-inline constexpr time_t kConnectTimeoutSeconds = 5;
+inline constexpr int64_t kConnectTimeoutMs = 5000;
 
 // Characters of a path that fit the address, leaving its final NUL.
 inline constexpr std::size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
@@ -57,9 +60,28 @@ int set_int_option(int fd, int name, int value) {
     return ::setsockopt(fd, SOL_SOCKET, name, &value, sizeof value);
 }
 
-int set_send_timeout(int fd, time_t seconds) {
-    const timeval tv{seconds, 0};
+int set_send_timeout(int fd, const timeval &tv) {
     return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+int64_t ns_of(const timeval &tv) {
+    return static_cast<int64_t>(tv.tv_sec) * kNsPerSecond +
+           static_cast<int64_t>(tv.tv_usec) * kNsPerUs;
+}
+
+// A send timeout of at least one microsecond: zero would mean none.
+timeval send_timeout_of(int64_t ns) {
+    const int64_t us = ns / kNsPerUs > 0 ? ns / kNsPerUs : 1;
+    return timeval{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+}
+
+// A Unix stream socket with the client's send buffer.
+int32_t make_client_socket(int flags) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | flags, 0);
+    if (fd >= 0) {
+        set_int_option(fd, SO_SNDBUF, kClientSendBuffer);
+    }
+    return fd;
 }
 
 enum class ListenStep { kCreate, kBind, kKeepalive, kListen };
@@ -113,7 +135,8 @@ int32_t sock_listen(const char *path) {
     if (!socket_path_valid(path)) {
         return listen_failed(ListenStep::kBind, fd, path, nullptr);
     }
-    fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Not close-on-exec: the caller may hand it to a program it runs.
+    fd.reset(::socket(AF_UNIX, SOCK_STREAM, 0));
     if (!fd.valid()) {
         return listen_failed(ListenStep::kCreate, fd, path, nullptr);
     }
@@ -161,12 +184,9 @@ int32_t sock_recv(int fd, void *buf, uint64_t len) {
             return 0;  // the peer closed; a partial record is not counted
         }
         switch (errno) {
-            case EAGAIN: {
-                pollfd p{fd, POLLIN, 0};
-                const int ready = ::poll(&p, 1, -1);
-                (void)ready;
+            case EAGAIN:
+                wait_ready(fd, POLLIN, -1);
                 break;
-            }
             case EINTR:
             case EINPROGRESS:
                 break;
@@ -181,34 +201,63 @@ int32_t sock_recv(int fd, void *buf, uint64_t len) {
 
 // Connects in blocking mode. A full backlog would make a blocking connect
 // wait without end; the send timeout bounds that wait (the kernel applies
-// it to a Unix stream connect and reports EAGAIN on expiry). The timeout is
-// cleared again so later blocking sends are not bounded by it.
+// it to a Unix stream connect and reports EAGAIN on expiry), to five
+// seconds or the caller's own shorter timeout. A signal that cuts the wait
+// short leaves the socket unconnected, so the connect is made again for
+// the time that remains. The caller's timeout is put back afterwards.
 int32_t sock_connect(int fd, const char *path) {
     if (!socket_path_valid(path)) {
         return -1;
     }
     set_blocking(fd, true);
     const sockaddr_un addr = socket_address(path);
-    set_send_timeout(fd, kConnectTimeoutSeconds);
-    const int ret = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-    const int err = errno;
-    set_send_timeout(fd, 0);
+    timeval callers{};
+    socklen_t size = sizeof callers;
+    const bool saved = ::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &callers, &size) == 0;
+    const int64_t callers_ns = saved ? ns_of(callers) : 0;
+    constexpr int64_t kBoundNs = kConnectTimeoutMs * kNsPerMs;
+    const Deadline deadline =
+        Deadline::after_ns(callers_ns > 0 && callers_ns < kBoundNs ? callers_ns : kBoundNs);
+    int ret = -1;
+    int err = 0;
+    do {
+        set_send_timeout(fd, send_timeout_of(deadline.left_ns()));
+        ret = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+        err = errno;
+    } while (ret != 0 && err == EINTR && !deadline.passed());
+    if (saved) {
+        set_send_timeout(fd, callers);
+    }
     if (ret != 0) {
-        errno = err == EAGAIN ? ETIMEDOUT : err;
+        errno = err == EAGAIN || err == EINTR ? ETIMEDOUT : err;
         return -1;
     }
     return 0;
 }
 
 }  // namespace
+
+int32_t client_socket() {
+    return make_client_socket(SOCK_CLOEXEC);
+}
+
+int32_t send_nbk(int32_t fd, const void *buf, uint64_t len, WriteProgress &progress) {
+    if (!io_args_valid(buf, len)) {
+        return -1;
+    }
+    set_blocking(fd, false);
+    return write_budgeted(fd, buf, len, kSendRetries, SocketSend{}, progress);
+}
+
 }  // namespace tech_cli
 
 TECH_CLI_API int32_t tech_cli_sock_listen(const char *path) {
     return tech_cli::sock_listen(path);
 }
 
+// The connection belongs to the caller, without close-on-exec.
 TECH_CLI_API int32_t tech_cli_sock_accept(int32_t fd) {
-    return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    return ::accept(fd, nullptr, nullptr);
 }
 
 TECH_CLI_API int32_t tech_cli_sock_bk(int32_t fd) {
@@ -232,19 +281,13 @@ TECH_CLI_API int32_t tech_cli_sock_send(int32_t fd, const void *buf, uint64_t le
 }
 
 TECH_CLI_API int32_t tech_cli_sock_send_nbk(int32_t fd, const void *buf, uint64_t len) {
-    if (!tech_cli::io_args_valid(buf, len)) {
-        return -1;
-    }
-    tech_cli::set_blocking(fd, false);
-    return tech_cli::write_budgeted(fd, buf, len, tech_cli::kSendRetries, tech_cli::SocketSend{});
+    tech_cli::WriteProgress progress;
+    return tech_cli::send_nbk(fd, buf, len, progress);
 }
 
+// The socket belongs to the caller, without close-on-exec.
 TECH_CLI_API int32_t tech_cli_sock_unix(void) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
-        tech_cli::set_int_option(fd, SO_SNDBUF, tech_cli::kClientSendBuffer);
-    }
-    return fd;
+    return tech_cli::make_client_socket(0);
 }
 
 TECH_CLI_API int32_t tech_cli_sock_connect(int32_t fd, const char *path) {

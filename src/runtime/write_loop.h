@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "runtime/fd_mode.h"
 #include "tech_cli.h"
 
 namespace tech_cli {
@@ -34,6 +35,16 @@ inline bool io_args_valid(const void *buf, uint64_t len) {
     return true;
 }
 
+// What a write loop has done so far: the retryable refusals counted against
+// its budget, and the bytes that went out. One call of the loop starts from
+// nothing; a caller that goes on with the same bytes elsewhere (the
+// registration on a fresh connection) hands the same progress on, so that
+// both tries share one budget.
+struct WriteProgress {
+    int64_t refusals = 0;
+    int64_t written = 0;
+};
+
 // Errors after which the write loop tries again.
 inline bool write_retryable(int err) {
     return err == EAGAIN || err == EINPROGRESS || err == EINTR;
@@ -43,14 +54,16 @@ inline bool write_retryable(int err) {
 // A short write is logged and the loop goes on; a zero result ends it with
 // 0; a non-retryable error with -1. A retryable error runs pause(err) and
 // tries again. Unless budget is kUnlimitedRetries, every retryable error
-// counts against it over the whole call (progress does not reset it), and
+// counts against it over the whole call (bytes written do not reset it), and
 // the one that exceeds it is logged and ends the call with -1 instead.
-// The caller has checked the arguments with io_args_valid.
+// progress counts the refusals and the bytes written; it may come from an
+// earlier loop over the same budget. The caller has checked the arguments
+// with io_args_valid.
 template <typename Put, typename Pause>
-int32_t write_loop(int fd, const void *buf, int32_t len, int64_t budget, Put &&put, Pause &&pause) {
+int32_t write_loop(int fd, const void *buf, int32_t len, int64_t budget, Put &&put, Pause &&pause,
+                   WriteProgress &progress) {
     const char *pos = static_cast<const char *>(buf);
     int32_t left = len;
-    int64_t refusals = 0;
     while (left > 0) {
         const ssize_t ret = put(fd, pos, static_cast<std::size_t>(left));
         if (ret > 0) {
@@ -60,6 +73,7 @@ int32_t write_loop(int fd, const void *buf, int32_t len, int64_t budget, Put &&p
             }
             pos += done;
             left -= done;
+            progress.written += done;
             continue;
         }
         if (ret == 0) {
@@ -69,7 +83,7 @@ int32_t write_loop(int fd, const void *buf, int32_t len, int64_t budget, Put &&p
         if (!write_retryable(err)) {
             return -1;
         }
-        if (budget != kUnlimitedRetries && ++refusals > budget) {
+        if (budget != kUnlimitedRetries && ++progress.refusals > budget) {
             tech_cli_debug("tech-cli-lib: write err %d(%s), ret %d len %d.\r\n", err,
                            std::strerror(err), static_cast<int32_t>(ret), left);
             errno = err;
@@ -78,6 +92,12 @@ int32_t write_loop(int fd, const void *buf, int32_t len, int64_t budget, Put &&p
         pause(err);
     }
     return len;
+}
+
+template <typename Put, typename Pause>
+int32_t write_loop(int fd, const void *buf, int32_t len, int64_t budget, Put &&put, Pause &&pause) {
+    WriteProgress progress;
+    return write_loop(fd, buf, len, budget, put, pause, progress);
 }
 
 // The two ways bytes leave: write for any descriptor, and send with
@@ -116,31 +136,37 @@ int32_t write_all(int fd, const void *buf, uint64_t len, Put put) {
     }
     auto wait_writable = [fd](int err) {
         if (err == EAGAIN) {
-            pollfd p{fd, POLLOUT, 0};
-            // Whatever poll reports, the next write tells the real outcome.
-            const int ready = ::poll(&p, 1, -1);
-            (void)ready;
+            // Whatever the wait reports, the next write tells the real outcome.
+            wait_ready(fd, POLLOUT, -1);
         }
     };
-    return write_loop(fd, buf, static_cast<int32_t>(len), kUnlimitedRetries, put, wait_writable);
+    WriteProgress progress;
+    return write_loop(fd, buf, static_cast<int32_t>(len), kUnlimitedRetries, put, wait_writable,
+                      progress);
 }
 
-// With a budget of times retries (0 or less: none). Each retry waits up to
-// one second for the descriptor to become writable, so the call waits at
-// most `times` seconds in all, but a reader that catches up within the
-// second lets the write go on at once instead of after a full second.
+// With a budget of times retries (0 or less: none), counted in progress.
+// Each retry waits up to one second for the descriptor to become writable,
+// so the call waits at most `times` seconds in all, but a reader that
+// catches up within the second lets the write go on at once instead of
+// after a full second. A signal that cuts the wait short resumes it for
+// the rest of its second: only a refused write spends a retry.
 template <typename Put>
-int32_t write_budgeted(int fd, const void *buf, uint64_t len, int32_t times, Put put) {
+int32_t write_budgeted(int fd, const void *buf, uint64_t len, int32_t times, Put put,
+                       WriteProgress &progress) {
     if (!io_args_valid(buf, len)) {
         return -1;
     }
-    auto wait_up_to_a_second = [fd](int) {
-        pollfd p{fd, POLLOUT, 0};
-        const int ready = ::poll(&p, 1, kRetryPauseMs);
-        (void)ready;
-    };
+    auto wait_up_to_a_second = [fd](int) { wait_ready(fd, POLLOUT, kRetryPauseMs); };
     const int64_t budget = times < 0 ? 0 : times;
-    return write_loop(fd, buf, static_cast<int32_t>(len), budget, put, wait_up_to_a_second);
+    return write_loop(fd, buf, static_cast<int32_t>(len), budget, put, wait_up_to_a_second,
+                      progress);
+}
+
+template <typename Put>
+int32_t write_budgeted(int fd, const void *buf, uint64_t len, int32_t times, Put put) {
+    WriteProgress progress;
+    return write_budgeted(fd, buf, len, times, put, progress);
 }
 
 }  // namespace tech_cli

@@ -1,6 +1,6 @@
 // Spool-lock contention between real processes: a holder takes the lock of
 // a spool for a while (or for good), registrants without a collector come
-// in meanwhile. A registrant waits for the lock at most 200 ms in all, then
+// in meanwhile. A registrant waits for the lock at most 2 s in all, then
 // gives up with the lock records; one that gets it within that time
 // appends one whole line. Every registrant runs with an alarm, so a call
 // that blocks fails the case. The working directory is on a memory file
@@ -33,7 +33,7 @@ namespace {
 using tech_cli_test::read_file;
 using tech_cli_test::write_file;
 
-constexpr long long kLockWaitMs = 200;
+constexpr long long kLockWaitMs = 2000;
 // What a registration costs besides its wait for the lock, with room for a
 // loaded machine or a memory checker.
 constexpr long long kSlackMs = 300;
@@ -61,6 +61,9 @@ const ContentionCase kCases[] = {
     {"FreeLock", false, 0, 1, false, 0, 0, kSlackMs},
     {"HeldBriefly", false, 40, 1, false, 0, 40, kLockWaitMs + kSlackMs},
     {"HeldBrieflyDump", true, 40, 1, false, 0, 40, kLockWaitMs + kSlackMs},
+    // A holder slowed down by its disk: held for half the bound.
+    {"HeldASecond", false, 1000, 1, false, 0, 1000, kLockWaitMs + kSlackMs},
+    {"HeldASecondUnderSignals", true, 1000, 1, true, 0, 1000, kLockWaitMs + kSlackMs},
     {"HeldPastTheBound", false, kForever, 1, false, -1, kLockWaitMs, kLockWaitMs + kSlackMs},
     {"HeldPastTheBoundDump", true, kForever, 1, false, -1, kLockWaitMs, kLockWaitMs + kSlackMs},
     // Signals cut the sleeps short; the wait is still bounded by time.

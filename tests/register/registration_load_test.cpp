@@ -43,7 +43,7 @@ struct Outcome {
 };
 
 // The longest a registration may wait for the spool lock, in milliseconds.
-constexpr long long kLockWaitMs = 200;
+constexpr long long kLockWaitMs = 2000;
 // What a registration without a collector costs besides that wait (the
 // connect attempt, its record, the synchronous append), with room for a
 // slow machine or a memory checker.
@@ -159,7 +159,7 @@ TEST_F(RegistrationLoadTest, WithoutACollectorEachRegistrationIsOneWholeSpoolLin
     // On a memory file system where there is one: on a disk each O_SYNC
     // append under the lock waits for the journal, and with the rest of a
     // parallel suite syncing too, that wait, not the lock, would decide
-    // whether 8 processes each get the lock within 200 ms.
+    // whether 8 processes each get the lock within its bound.
     const fault::ShmRoot shm;
     if (!shm.active()) {
         std::printf("[ note     ] on the test's own root: %s\n", shm.reason().c_str());

@@ -480,9 +480,11 @@ TEST_F(RegTest, ConnectToAFullBacklogTimesOutAndSpools) {
 }
 
 // The collector closes each connection after one record. The next send
-// fails (-1, the connection dropped, the process alive: SIGPIPE keeps its
-// default action here) and is not resent; the one after reconnects.
-TEST_F(RegTest, ACollectorThatClosedTheConnectionFailsOneSendThenReconnects) {
+// finds the connection gone before any byte went out (the process alive:
+// SIGPIPE keeps its default action here), so the same call connects anew
+// and sends the record there: nothing is lost, nothing is logged but the
+// success line.
+TEST_F(RegTest, ACollectorThatClosedTheConnectionGetsTheRecordOnAFreshOne) {
     tech_cli_test::CollectorProcess collector;
     ASSERT_TRUE(collector.start({"--close-after", "1"}));
     EXPECT_EQ(tech_reg_diagnostic_cmd("show first"), 0);
@@ -492,11 +494,15 @@ TEST_F(RegTest, ACollectorThatClosedTheConnectionFailsOneSendThenReconnects) {
     ASSERT_EQ(poll(&p, 1, 10000), 1);
 
     clear_log();
-    EXPECT_EQ(tech_reg_diagnostic_cmd("show second"), -1);
-    EXPECT_EQ(tech_reg_sock, -1);
+    EXPECT_EQ(tech_reg_diagnostic_cmd("show second"), 0);
+    EXPECT_GE(tech_reg_sock, 0);
     EXPECT_EQ(records(),
-              std::vector<std::string>{
-                  prefix() + "(tech_reg_diagnostic_cmd) tech sock fail, err: Broken pipe.\r\n"});
+              std::vector<std::string>{prefix() + "(tech_reg_diagnostic_cmd) tech regcmd show "
+                                                  "second\n.\r\n"});
+    // That one is closed after its record too; the next registration
+    // replaces it the same way.
+    p = pollfd{tech_reg_sock, POLLRDHUP, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
 
     EXPECT_EQ(tech_reg_dump_file("/var/third.core"), 0);
     EXPECT_GE(tech_reg_sock, 0);
@@ -505,6 +511,7 @@ TEST_F(RegTest, ACollectorThatClosedTheConnectionFailsOneSendThenReconnects) {
         [&] { return tech_cli_test::read_file(store).find("dump") != std::string::npos; }));
     EXPECT_EQ(collector.stop(), 0);
     EXPECT_EQ(tech_cli_test::read_file(store), tech_cli_test::own_line("cmd show first") +
+                                                   tech_cli_test::own_line("cmd show second") +
                                                    tech_cli_test::own_line("dump /var/third.core"));
     EXPECT_FALSE(exists(path(tech_cli::kCmdSpoolName)));
 }

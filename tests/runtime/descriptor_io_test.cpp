@@ -66,7 +66,7 @@ TEST_F(DescriptorIoTest, OpenCreatesAnAppendingSyncFile) {
     EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
     EXPECT_TRUE(flags & O_APPEND);
     EXPECT_EQ(flags & O_SYNC, O_SYNC);
-    EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "the caller's, kept across exec";
     struct stat st;
     ASSERT_EQ(::fstat(fd, &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u) << "0666 less the umask, no execute bits";

@@ -80,7 +80,7 @@ TEST_F(SocketTest, ListenSetsTheOptionsAndAccepts) {
     const int lfd = tech_cli_sock_listen(sock_path().c_str());
     ASSERT_GE(lfd, 0);
     EXPECT_TRUE(is_socket(sock_path()));
-    EXPECT_TRUE(cloexec(lfd));
+    EXPECT_FALSE(cloexec(lfd));
     EXPECT_EQ(int_option(lfd, SO_REUSEADDR), 1);
     EXPECT_EQ(int_option(lfd, SO_KEEPALIVE), 1);
     EXPECT_EQ(int_option(lfd, SO_SNDBUF), 2 * 32768) << "the kernel doubles the value set";
@@ -90,7 +90,7 @@ TEST_F(SocketTest, ListenSetsTheOptionsAndAccepts) {
     ASSERT_GE(client, 0);
     const int conn = tech_cli_sock_accept(lfd);
     ASSERT_GE(conn, 0);
-    EXPECT_TRUE(cloexec(conn));
+    EXPECT_FALSE(cloexec(conn));
     EXPECT_EQ(::write(client, "ping", 4), 4);
     char buf[4];
     EXPECT_EQ(tech_cli_sock_recv(conn, buf, sizeof buf), 4);
@@ -501,7 +501,7 @@ TEST_F(SocketTest, SendNbkGivesUpAfterFiveRetries) {
 TEST_F(SocketTest, ClientSocketHasASmallSendBuffer) {
     const int fd = tech_cli_sock_unix();
     ASSERT_GE(fd, 0);
-    EXPECT_TRUE(cloexec(fd));
+    EXPECT_FALSE(cloexec(fd));
     EXPECT_FALSE(nonblocking(fd));
     EXPECT_EQ(int_option(fd, SO_SNDBUF), 2 * 4096) << "the kernel doubles the value set";
     EXPECT_EQ(int_option(fd, SO_TYPE), SOCK_STREAM);
