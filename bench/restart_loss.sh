@@ -7,12 +7,14 @@
 # looked up in the collector's store. Prints the counts and exits non-zero
 # when a registration that returned 0 is not stored.
 # Usage: bench/restart_loss.sh <builddir> [restarts] [processes]
+# DRIVER and COLLECTOR, when set, name the two programs instead (the fault
+# suite runs this script on the test tree's own builds).
 set -euo pipefail
 build=${1:?usage: bench/restart_loss.sh <builddir> [restarts] [processes]}
 restarts=${2:-20}
 procs=${3:-8}
-driver=$build/bench/register_driver
-collector=$build/hostsim/collector/tech-collector
+driver=${DRIVER:-$build/bench/register_driver}
+collector=${COLLECTOR:-$build/hostsim/collector/tech-collector}
 [ -x "$driver" ] || { echo "restart_loss.sh: $driver is not built"; exit 1; }
 [ -x "$collector" ] || { echo "restart_loss.sh: $collector is not built"; exit 1; }
 

@@ -197,6 +197,12 @@ bool Server::serve(Client &c, short revents, long long now, bool drain_all) {
         return false;
     }
     if (eof && !c.pending.empty()) {
+        if (drain_all) {
+            // Its socket is shut for reading at the stop, so the end may be
+            // ours: what it holds is named with the rest left unread.
+            c.ended = true;
+            return true;
+        }
         note("client %lu: closed in the middle of a record, dropped", c.id);
     }
     return !eof;
@@ -338,15 +344,24 @@ int Server::finish() {
 // listen queue (the client table was full, or descriptors ran out) or in
 // the buffers of accepted clients. They are taken now, beyond the client
 // cap, until nothing more waits or kStopDrainMs has passed. New ones can
-// no longer arrive: the name is gone (on_stop).
+// no longer arrive: the name is gone (on_stop), and every socket is shut
+// for reading first. A daemon that connected before the name went, or
+// sends on its cached connection now, then gets ECONNREFUSED or EPIPE
+// before any byte of its record is taken, so it reconnects or spools;
+// without the shutdown the kernel would take such a record into a buffer
+// that the close below throws away, after the daemon was told it went.
 void Server::drain_at_stop() {
     const long long deadline = now_ms() + kStopDrainMs;
+    shutdown(listen_fd_, SHUT_RD);
+    for (const Client &c : clients_) {
+        shutdown(c.fd.get(), SHUT_RD);
+    }
     for (;;) {
         accept_at_stop();
         const long long now = now_ms();
         std::vector<std::size_t> dropped;
         for (std::size_t i = 0; i < clients_.size(); ++i) {
-            if (!serve(clients_[i], POLLIN, now, true)) {
+            if (!clients_[i].ended && !serve(clients_[i], POLLIN, now, true)) {
                 dropped.push_back(i);
             }
         }
@@ -360,7 +375,9 @@ void Server::drain_at_stop() {
         // Until more bytes arrive, not past the deadline.
         std::vector<pollfd> fds;
         for (const Client &c : clients_) {
-            fds.push_back({c.fd.get(), POLLIN, 0});
+            if (!c.ended) {
+                fds.push_back({c.fd.get(), POLLIN, 0});
+            }
         }
         poll(fds.data(), fds.size(), static_cast<int>(deadline - now));
     }
@@ -377,6 +394,7 @@ void Server::accept_at_stop() {
         tech_cli::UniqueFd fd(tech_cli_sock_accept(listen_fd_));
         if (fd.valid()) {
             tech_cli_sock_nbk(fd.get());
+            shutdown(fd.get(), SHUT_RD);  // what it holds is read, nothing more taken
             Client c;
             c.fd = std::move(fd);
             c.id = ++last_id_;
@@ -416,6 +434,9 @@ bool Server::close_an_idle_client() {
 bool Server::unread_waits() const {
     for (const Client &c : clients_) {
         int waiting = 0;
+        if (c.ended) {
+            continue;
+        }
         if (!c.pending.empty() || (ioctl(c.fd.get(), FIONREAD, &waiting) == 0 && waiting > 0)) {
             return true;
         }

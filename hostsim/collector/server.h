@@ -39,6 +39,7 @@ class Server {
         long long partial_since = -1;  // when that record began (ms), -1: none
         long records = 0;
         tech_cli::format::Sender sender;  // its peer's uid and gid, taken at accept
+        bool ended = false;  // at the stop: nothing more can come, pending is all it holds
     };
 
     std::vector<pollfd> poll_set(long long now) const;
