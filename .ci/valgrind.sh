@@ -57,9 +57,17 @@ CASE_SKIPS = {
         "*OutOfDescriptors*",
         "the collector runs with 9 descriptors, fewer than valgrind itself needs; and its CPU "
         "time is measured"),
+    "fault_collector_life_test": (
+        "*IdleClientsMakeRoomForQueuedOnes*:*TheDescriptorLimitIsRaisedToTheHardOne*",
+        "the collector runs with 12 descriptors, fewer than valgrind itself needs, and valgrind "
+        "sets its own descriptor limits, so the raised limit cannot be read back"),
+    "fault_store_test": (
+        "*OnlyItsOwnFailedTailIsCutBack*:*EachRegistrationCarriesItsSender*",
+        "the collector runs under a file-size limit, or tech-reg runs as uid 65534 in a test "
+        "directory it may not write, where valgrind cannot write its own files"),
     "fault_lock_contention_test": (
         "*EightWaiters*",
-        "eight registrants measure their wall-clock wait against the 200 ms bound, which "
+        "eight registrants measure their wall-clock wait against the 2 s bound, which "
         "memcheck on a two-core machine stretches past it; the other rows run the same code"),
     "registration_load_test": (
         "*WithoutACollector*",
