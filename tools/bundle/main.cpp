@@ -147,7 +147,12 @@ void start_report(const Options &opt, Report *r) {
     r->start_mono_ms = now_ms();
     r->options = &opt;
     r->runner = opt.cli_given ? opt.cli : default_runner();
-    r->top = "tech-support-" + host_name_for_file(r->host) + "-" + compact_utc(r->start_unix);
+}
+
+// "tech-support-HOST[-LABEL]-STAMP"; Output adds the suffix and the tail.
+std::string name_stem(const Options &opt, const Report &r) {
+    return "tech-support-" + host_name_for_file(r.host) +
+           (opt.label.empty() ? "" : "-" + opt.label) + "-" + compact_utc(r.start_unix);
 }
 
 bool stop_requested() {
@@ -255,16 +260,19 @@ int parse_or_exit(int argc, char **argv, Options *opt, Redactor *redactor) {
 
 int make_bundle(const Options &opt, const Redactor &redactor, Report *r) {
     std::string error;
-    if (!gather_inputs(opt, r, &error)) {
-        say(error);
-        return kExitUsage;
-    }
+    // The name is reserved, and an unusable folder said, before any work.
     Output out;
-    if (!out.open(opt.output_dir, r->top, &error)) {
+    if (!out.open(opt.output_dir, name_stem(opt, *r), opt.redact ? "" : "-unredacted", &error)) {
         say(error + "; no bundle written");
         return kExitNoBundle;
     }
+    r->top = out.top();
     set_abort_path(out.partial_path().c_str());
+    if (!gather_inputs(opt, r, &error)) {
+        say(error);
+        set_abort_path(nullptr);
+        return kExitUsage;  // the partial goes with out
+    }
     name_command_members(r);
     Progress progress(opt.quiet, isatty(2) == 1);
     ArchiveWriter writer;

@@ -50,7 +50,8 @@ json options_json(const Report &r) {
                 {"jobs", o.jobs},
                 {"compression_level", o.compression_level},
                 {"redact", o.redact},
-                {"redact_patterns", o.redact_patterns}};
+                {"redact_patterns", o.redact_patterns},
+                {"label", or_null(o.label)}};
 }
 
 json command_json(std::size_t i, const CommandResult &c) {
