@@ -1,6 +1,6 @@
 // A store larger than any fixed buffer, with lines of hundreds of bytes
-// across every read boundary and a last line without its line feed: the
-// readers take every line whole.
+// across every read boundary and a last line without its line feed: both
+// readers, tech-bundle and techsh, take every line whole.
 #include <sys/stat.h>
 
 #include "bundle_fixture.h"
@@ -34,6 +34,31 @@ class StoreStreamTest : public BundleTest {
     std::string long_path_;
     std::string command_;
 };
+
+TEST_F(StoreStreamTest, TechBundleReadsEveryLineWhole) {
+    if (under_valgrind()) {
+        GTEST_SKIP() << "75 MB through memcheck takes too long; the native run reads it";
+    }
+    ASSERT_GT(file_size(workdir() + "/.tech_collected.txt"), 64u << 20);
+    // A bound far above the few seconds it takes: a reader that slows
+    // down with the number of lines (or of senders of one text) misses it.
+    const ProgramResult r = bundle({}, 60);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1) << r.err;  // the command is nobody's to run
+    const Bundle b = open_bundle(find_bundle(out_), false);
+    ASSERT_EQ(b.manifest["commands"].size(), 1u);
+    const json c = b.manifest["commands"][0];
+    EXPECT_EQ(c["text"], command_);
+    EXPECT_EQ(c["status"], "untrusted");
+    EXPECT_EQ(c["registered_by"].size(), static_cast<std::size_t>(kLines - 1));
+    EXPECT_EQ(c["registered_by"].back(), std::to_string(1000 + kLines - 1) + ":0");
+    ASSERT_EQ(b.manifest["files"].size(), 1u);
+    EXPECT_EQ(b.manifest["files"][0]["path"], long_path_);
+    EXPECT_EQ(b.manifest["files"][0]["status"], "copied");
+    for (const json &reason : b.manifest["reasons"]) {
+        EXPECT_EQ(reason.get<std::string>().find("not understood"), std::string::npos) << reason;
+    }
+}
 
 TEST_F(StoreStreamTest, TechshListsEveryEntryWhole) {
     const std::string script = root() + "/session.tsh";

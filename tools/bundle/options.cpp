@@ -23,6 +23,10 @@ const char kUsage[] =
     "  --output-dir DIR         where the bundle goes (default: .)\n"
     "  --label TEXT             put TEXT (letters, digits, . _ -, at most 64) in the\n"
     "                           bundle's name; --case-id is the same option\n"
+    "  --trust-uid UID          run the commands that user UID registered (repeatable;\n"
+    "                           root's always run)\n"
+    "  --allow-command REGEX    run only commands that REGEX matches whole (PCRE2,\n"
+    "                           repeatable; default: every command)\n"
     "  --command-timeout S      time limit per command (default 60)\n"
     "  --timeout S              time limit for the whole run (default 900)\n"
     "  --max-output BYTES       output kept per command (default 16777216)\n"
@@ -116,6 +120,21 @@ static bool parse_seconds(const char *text, double *out) {
     return true;
 }
 
+static bool parse_uid(const char *text, uint32_t *out) {
+    if (text[0] < '0' || text[0] > '9') {
+        return false;
+    }
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    // (uid_t)-1 means "no change" to the kernel, never a user.
+    if (errno != 0 || *end != '\0' || v >= UINT32_MAX) {
+        return false;
+    }
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
 static bool valid_label(std::string_view label) {
     if (label.empty() || label.size() > kMaxLabel) {
         return false;
@@ -164,6 +183,13 @@ static bool apply_valued(std::string_view name, const char *value, Options *opt)
         opt->label = value;
         return valid_label(opt->label);
     }
+    if (name == "--trust-uid") {
+        return parse_uid(value, &opt->trusted_uids.emplace_back());
+    }
+    if (name == "--allow-command") {
+        opt->allowed_commands.emplace_back(value);
+        return value[0] != '\0';
+    }
     if (name == "--redact") {
         opt->redact_patterns.emplace_back(value);
         return value[0] != '\0';
@@ -194,7 +220,7 @@ static bool takes_value(std::string_view name) {
         "--cli",      "--command",         "--commands-file", "--output-dir",
         "--redact",   "--command-timeout", "--timeout",       "--max-output",
         "--max-file", "--max-total",       "--jobs",          "--compression-level",
-        "--label",    "--case-id"};
+        "--label",    "--case-id",         "--trust-uid",     "--allow-command"};
     for (const std::string_view v : kValued) {
         if (v == name) {
             return true;

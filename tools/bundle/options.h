@@ -24,7 +24,9 @@ struct Options {
     std::vector<std::string> redact_patterns;
     bool quiet = false;
     bool no_registrations = false;
-    std::string label;  // --label / --case-id, in the bundle's name
+    std::string label;                          // --label / --case-id, in the bundle's name
+    std::vector<uint32_t> trusted_uids;         // --trust-uid: their commands run
+    std::vector<std::string> allowed_commands;  // --allow-command patterns; none: all
 };
 
 // Longest --label; the characters allowed are letters, digits, '.', '_'
