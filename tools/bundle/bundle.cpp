@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
@@ -22,7 +23,7 @@ constexpr const char *kWorkingNames[] = {
 
 bool write_commands(ArchiveWriter *w, Output *out, Report *r) {
     for (CommandResult &c : r->commands) {
-        if (c.status == "not-run") {
+        if (!was_run(c)) {
             c.member.clear();
             continue;
         }
@@ -37,13 +38,13 @@ bool write_commands(ArchiveWriter *w, Output *out, Report *r) {
 bool write_transcript(ArchiveWriter *w, Output *out, const Report &r) {
     uint64_t size = 0;
     for (const CommandResult &c : r.commands) {
-        size += c.status == "not-run" ? 0 : banner(c.text).size() + c.bytes;
+        size += was_run(c) ? banner(c.text).size() + c.bytes : 0;
     }
     if (!w->begin("tech-support.txt", size)) {
         return false;
     }
     for (const CommandResult &c : r.commands) {
-        if (c.status == "not-run") {
+        if (!was_run(c)) {
             continue;
         }
         const std::string b = banner(c.text);
@@ -67,6 +68,9 @@ std::string file_member(const std::string &path, std::set<std::string> *taken) {
 bool write_files(ArchiveWriter *w, Report *r, CopyBudget *budget, bool (*stop_files)()) {
     std::set<std::string> taken;
     for (FileResult &f : r->files) {
+        if (f.readers.empty()) {
+            continue;  // untrusted, judged before the run
+        }
         if (stop_files != nullptr && stop_files()) {
             f.status = "skipped";
             f.detail = "the run was stopped";
@@ -89,7 +93,15 @@ bool write_working(ArchiveWriter *w, Report *r) {
             continue;
         }
         const std::string base = f.path.substr(f.path.rfind('/') + 1);
-        if (!copy_file(w, "working/" + base, &unlimited, &f)) {
+        if (!r->working_trusted) {
+            // Anyone may have put them there, hard links to others' files too.
+            f.status = "untrusted";
+            f.detail = "the working directory is not trusted: " + r->working_reason;
+        } else if (!r->working_present) {
+            // Not looked for by path: a folder made there since could be a link.
+            f.status = "missing";
+            f.detail = "no working directory";
+        } else if (!copy_file(w, "working/" + base, &unlimited, &f)) {
             return false;
         }
         r->working.push_back(std::move(f));
@@ -129,6 +141,19 @@ bool write_bundle(ArchiveWriter *w, Output *out, Report *r, CopyBudget *budget,
     if (ok && budget->total_reached) {
         r->complete = false;
         r->reasons.push_back("dump files over --max-total were left out");
+    }
+    if (ok && !r->working_trusted) {
+        r->complete = false;
+        r->reasons.push_back(
+            "the working files were left out: the working directory is not "
+            "trusted: " +
+            r->working_reason);
+    }
+    if (ok && std::any_of(r->files.begin(), r->files.end(), [](const FileResult &f) {
+            return f.status == "untrusted" && !f.readers.empty();
+        })) {
+        r->complete = false;
+        r->reasons.push_back("dump files that their registrants may not read were left out");
     }
     if (ok && count_status(r->files, "skipped") > 0) {
         r->complete = false;

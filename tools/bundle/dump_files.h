@@ -1,23 +1,35 @@
 // Copies dump files and the library's working files into the archive,
 // streamed in fixed pieces, never through a link and never hanging on a
-// FIFO or device.
+// FIFO or device, and only as someone who may read them: a file registered
+// by an ordinary user is opened by a child that has taken that user's
+// identity, so that the kernel's own rules decide.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "archive_writer.h"
 
 namespace tech_bundle {
 
+// Who opens a file: this program itself, or a child with the user's ids.
+struct Reader {
+    bool as_self = true;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+};
+
 struct FileResult {
     std::string path;
-    std::string status =
-        "skipped";      // copied missing unreadable not-regular too-large changed skipped
-    uint64_t size = 0;  // bytes in the member (or the file's size when left out)
+    std::string status = "skipped";  // copied missing unreadable not-regular too-large
+                                     // changed skipped untrusted
+    uint64_t size = 0;               // bytes in the member (or the file's size when left out)
     std::string sha256;
-    std::string member;  // "" when not in the bundle
-    std::string detail;  // the system's reason, when there is one
+    std::string member;                     // "" when not in the bundle
+    std::string detail;                     // the system's reason, when there is one
+    std::vector<std::string> senders;       // "uid:gid" or "unknown", for the manifest
+    std::vector<Reader> readers{Reader{}};  // tried in order; none: untrusted
 };
 
 struct CopyBudget {
@@ -27,8 +39,10 @@ struct CopyBudget {
     bool total_reached = false;
 };
 
-// Copies path as member. Returns false only when the archive itself failed
-// (the bundle cannot be finished); a problem with the file is its status.
+// Copies path as member, opened by the first of res->readers that can.
+// Returns false only when the archive itself failed (the bundle cannot be
+// finished); a problem with the file is its status: "untrusted" when no
+// reader may read it.
 bool copy_file(ArchiveWriter *w, const std::string &member, CopyBudget *budget, FileResult *res);
 
 }  // namespace tech_bundle

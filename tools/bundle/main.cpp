@@ -9,10 +9,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unordered_set>
+#include <set>
+#include <unordered_map>
 
 #include "bundle.h"
 #include "format/store_line.h"
@@ -108,32 +110,149 @@ std::string kernel_text() {
     return std::string(u.sysname) + " " + u.release + " " + u.version + " " + u.machine;
 }
 
+std::string sender_text(const Sender &s) {
+    return s.known ? std::to_string(s.uid) + ":" + std::to_string(s.gid) : "unknown";
+}
+
+// Who the run believes, and why not: a registration is believed when one
+// of its senders is root or this program's user, or a user given with
+// --trust-uid (for commands; a dump file is read as its registrant
+// instead), or unknown while the working directory is trusted.
+struct Trust {
+    const Options &opt;
+    const WorkingDir &dir;
+
+    bool self(const Sender &s) const {
+        return s.known ? s.uid == 0 || s.uid == geteuid() : dir.trusted;
+    }
+    bool listed(const Sender &s) const {
+        return s.known && std::find(opt.trusted_uids.begin(), opt.trusted_uids.end(), s.uid) !=
+                              opt.trusted_uids.end();
+    }
+    std::string unknown_reason() const {
+        return "sender unknown and the working directory is not trusted: " + dir.reason;
+    }
+
+    void judge(const Registration &reg, CommandResult *c) {
+        for (const Sender &s : reg.senders) {
+            c->senders.push_back(sender_text(s));
+            if (self(s) || listed(s)) {
+                c->status = "not-run";
+                c->detail.clear();
+                return;
+            }
+            c->status = "untrusted";
+            if (c->detail.empty()) {
+                c->detail = s.known ? "registered by uid " + std::to_string(s.uid) +
+                                          ", whose commands run only with --trust-uid"
+                                    : unknown_reason();
+            }
+        }
+    }
+
+    void judge(const Registration &reg, FileResult *f) {
+        f->readers.clear();
+        for (const Sender &s : reg.senders) {
+            f->senders.push_back(sender_text(s));
+            if (self(s)) {
+                f->readers.insert(f->readers.begin(), Reader{});  // read as today, first
+            } else if (s.known) {
+                f->readers.push_back(Reader{false, s.uid, s.gid});
+            }
+        }
+        if (f->readers.empty()) {
+            f->status = "untrusted";
+            f->detail = unknown_reason();
+        }
+    }
+};
+
+// One reason in the report for each way registrations were refused; a
+// command refused and then asked for by the caller left none.
+void note_refusals(Report *r) {
+    std::set<std::string> why;
+    for (const CommandResult &c : r->commands) {
+        if (c.status == "untrusted") {
+            why.insert(c.detail);
+        }
+    }
+    for (const FileResult &f : r->files) {
+        if (f.status == "untrusted") {
+            why.insert(f.detail);
+        }
+    }
+    for (const std::string &detail : why) {
+        r->complete = false;
+        r->reasons.push_back("registrations not trusted were left out (" + detail + ")");
+    }
+}
+
 // Registered commands and files, then --command and --commands-file, with
-// equal commands kept once.
-bool gather_inputs(const Options &opt, Report *r, std::string *error) {
+// equal commands kept once. Each registration is judged as it comes; a
+// command given here is the caller's own and always trusted.
+bool gather_inputs(const Options &opt, const CommandAllowlist &allowlist, Report *r,
+                   std::string *error) {
     Registrations regs;
     if (!opt.no_registrations) {
         regs = read_registrations(kSpoolLockWaitMs);
+    } else {
+        regs.dir = check_working_dir();  // the working files are still copied from it
     }
-    std::vector<std::string> texts = regs.commands;
-    texts.insert(texts.end(), opt.commands.begin(), opt.commands.end());
+    r->working_trusted = regs.dir.trusted;
+    r->working_present = regs.dir.readable;
+    r->working_reason = regs.dir.reason;
+    if (!regs.dir.trusted) {
+        say("not trusted: " + regs.dir.reason +
+            "; registrations of unknown sender and the working files are left out");
+    }
+    Trust trust{opt, regs.dir};
+    std::vector<std::string> texts;
+    for (const std::string &t : opt.commands) {
+        texts.push_back(t);
+    }
     for (const std::string &file : opt.command_files) {
         if (!read_commands_file(file, &texts, error)) {
             return false;
         }
     }
-    std::unordered_set<std::string> seen;
+    std::unordered_map<std::string, std::size_t> seen;
+    for (const Registration &reg : regs.commands) {
+        CommandResult c;
+        c.text = reg.value;
+        trust.judge(reg, &c);
+        seen.emplace(c.text, r->commands.size());
+        r->commands.push_back(std::move(c));
+    }
     for (std::string &t : texts) {
-        if (seen.insert(t).second) {
+        const auto [it, added] = seen.emplace(t, r->commands.size());
+        if (added) {
             r->commands.emplace_back().text = std::move(t);
+        } else if (CommandResult &c = r->commands[it->second]; c.status == "untrusted") {
+            c.status = "not-run";  // asked for by the caller as well
+            c.detail.clear();
         }
     }
-    for (const std::string &p : regs.dump_files) {
-        r->files.emplace_back().path = p;
+    bool disallowed = false;
+    for (CommandResult &c : r->commands) {
+        if (!refused(c) && !allowlist.allows(c.text)) {
+            c.status = "not-allowed";
+            c.detail = "matches no --allow-command pattern";
+            disallowed = true;
+        }
+    }
+    for (const Registration &reg : regs.dump_files) {
+        FileResult &f = r->files.emplace_back();
+        f.path = reg.value;
+        trust.judge(reg, &f);
     }
     for (const std::string &problem : regs.problems) {
         r->complete = false;
         r->reasons.push_back(problem);
+    }
+    note_refusals(r);
+    if (disallowed) {
+        r->complete = false;
+        r->reasons.push_back("commands that match no --allow-command pattern were not run");
     }
     return true;
 }
@@ -147,7 +266,12 @@ void start_report(const Options &opt, Report *r) {
     r->start_mono_ms = now_ms();
     r->options = &opt;
     r->runner = opt.cli_given ? opt.cli : default_runner();
-    r->top = "tech-support-" + host_name_for_file(r->host) + "-" + compact_utc(r->start_unix);
+}
+
+// "tech-support-HOST[-LABEL]-STAMP"; Output adds the suffix and the tail.
+std::string name_stem(const Options &opt, const Report &r) {
+    return "tech-support-" + host_name_for_file(r.host) +
+           (opt.label.empty() ? "" : "-" + opt.label) + "-" + compact_utc(r.start_unix);
 }
 
 bool stop_requested() {
@@ -223,7 +347,8 @@ int exit_code(const Report &r) {
     return kExitOk;
 }
 
-int parse_or_exit(int argc, char **argv, Options *opt, Redactor *redactor) {
+int parse_or_exit(int argc, char **argv, Options *opt, Redactor *redactor,
+                  CommandAllowlist *allowlist) {
     std::string error;
     switch (parse_options(argc, argv, opt, &error)) {
         case ParseResult::help:
@@ -241,6 +366,12 @@ int parse_or_exit(int argc, char **argv, Options *opt, Redactor *redactor) {
         case ParseResult::run:
             break;
     }
+    for (const std::string &p : opt->allowed_commands) {
+        if (!allowlist->add(p, &error)) {
+            say(error);
+            return kExitUsage;
+        }
+    }
     if (opt->redact) {
         redactor->add_defaults();
         for (const std::string &p : opt->redact_patterns) {
@@ -253,18 +384,22 @@ int parse_or_exit(int argc, char **argv, Options *opt, Redactor *redactor) {
     return -1;
 }
 
-int make_bundle(const Options &opt, const Redactor &redactor, Report *r) {
+int make_bundle(const Options &opt, const Redactor &redactor, const CommandAllowlist &allowlist,
+                Report *r) {
     std::string error;
-    if (!gather_inputs(opt, r, &error)) {
-        say(error);
-        return kExitUsage;
-    }
+    // The name is reserved, and an unusable folder said, before any work.
     Output out;
-    if (!out.open(opt.output_dir, r->top, &error)) {
+    if (!out.open(opt.output_dir, name_stem(opt, *r), opt.redact ? "" : "-unredacted", &error)) {
         say(error + "; no bundle written");
         return kExitNoBundle;
     }
+    r->top = out.top();
     set_abort_path(out.partial_path().c_str());
+    if (!gather_inputs(opt, allowlist, r, &error)) {
+        say(error);
+        set_abort_path(nullptr);
+        return kExitUsage;  // the partial goes with out
+    }
     name_command_members(r);
     Progress progress(opt.quiet, isatty(2) == 1);
     ArchiveWriter writer;
@@ -300,7 +435,8 @@ int make_bundle(const Options &opt, const Redactor &redactor, Report *r) {
 int main(int argc, char **argv) {
     Options opt;
     Redactor redactor;
-    if (const int rc = parse_or_exit(argc, argv, &opt, &redactor); rc >= 0) {
+    CommandAllowlist allowlist;
+    if (const int rc = parse_or_exit(argc, argv, &opt, &redactor, &allowlist); rc >= 0) {
         return rc;
     }
     if (!install_signal_handlers()) {
@@ -310,5 +446,5 @@ int main(int argc, char **argv) {
     Report report;
     start_report(opt, &report);
     g_deadline_ms = report.start_mono_ms + static_cast<int64_t>(opt.timeout_s * 1000);
-    return make_bundle(opt, redactor, &report);
+    return make_bundle(opt, redactor, allowlist, &report);
 }

@@ -9,9 +9,10 @@ namespace tech_bundle {
 
 using nlohmann::json;
 
-const char *const kCommandStatuses[5] = {"ok", "failed", "timed-out", "truncated", "not-run"};
-const char *const kFileStatuses[7] = {"copied",    "missing", "unreadable", "not-regular",
-                                      "too-large", "changed", "skipped"};
+const char *const kCommandStatuses[7] = {"ok",      "failed",    "timed-out",  "truncated",
+                                         "not-run", "untrusted", "not-allowed"};
+const char *const kFileStatuses[8] = {"copied",    "missing", "unreadable", "not-regular",
+                                      "too-large", "changed", "skipped",    "untrusted"};
 
 int count_status(const std::vector<CommandResult> &cmds, const std::string &status) {
     int n = 0;
@@ -50,7 +51,10 @@ json options_json(const Report &r) {
                 {"jobs", o.jobs},
                 {"compression_level", o.compression_level},
                 {"redact", o.redact},
-                {"redact_patterns", o.redact_patterns}};
+                {"redact_patterns", o.redact_patterns},
+                {"label", or_null(o.label)},
+                {"trust_uids", o.trusted_uids},
+                {"allow_commands", o.allowed_commands}};
 }
 
 json command_json(std::size_t i, const CommandResult &c) {
@@ -63,7 +67,9 @@ json command_json(std::size_t i, const CommandResult &c) {
                 {"bytes", c.bytes},
                 {"output_bytes", c.output_bytes},
                 {"redactions", c.redactions},
-                {"member", or_null(c.member)}};
+                {"member", or_null(c.member)},
+                {"detail", or_null(c.detail)},
+                {"registered_by", c.senders}};
 }
 
 json file_json(const FileResult &f) {
@@ -72,7 +78,8 @@ json file_json(const FileResult &f) {
                 {"size", f.size},
                 {"sha256", or_null(f.sha256)},
                 {"member", or_null(f.member)},
-                {"detail", or_null(f.detail)}};
+                {"detail", or_null(f.detail)},
+                {"registered_by", f.senders}};
 }
 
 json totals_json(const Report &r) {
@@ -113,6 +120,8 @@ std::string manifest_json(const Report &r) {
            {"end", iso_utc(r.end_unix)},
            {"duration_ms", r.duration_ms},
            {"options", options_json(r)},
+           {"working_directory",
+            {{"trusted", r.working_trusted}, {"reason", or_null(r.working_reason)}}},
            {"complete", r.complete},
            {"reasons", r.reasons}};
     json cmds = json::array();

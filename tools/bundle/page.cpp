@@ -68,6 +68,7 @@ const char kStyle[] =
     ".ok,.copied{background:#d8f5d8}.failed,.unreadable,.missing{background:#f8d0d0}"
     ".timed-out,.changed{background:#fbe3b8}.truncated,.too-large{background:#f5f0b0}"
     ".not-run,.not-regular,.skipped{background:#e4e4e4}"
+    ".untrusted,.not-allowed{background:#f0c8f0}"
     ".incomplete{color:#a00;font-weight:bold}.complete{color:#070;font-weight:bold}";
 
 std::string link_or_dash(const std::string &member, const std::string &label) {
@@ -123,8 +124,10 @@ std::string commands_table(const Report &r) {
         "<th>redactions</th><th>output</th></tr>\n";
     for (std::size_t i = 0; i < r.commands.size(); ++i) {
         const CommandResult &c = r.commands[i];
+        const std::string status =
+            c.status + (c.detail.empty() ? "" : " (" + escape(c.detail) + ")");
         s += "<tr class=\"" + c.status + "\"><td class=\"num\">" + std::to_string(i + 1) +
-             "</td><td><code>" + escape(c.text) + "</code></td><td>" + c.status +
+             "</td><td><code>" + escape(c.text) + "</code></td><td>" + status +
              "</td><td class=\"num\">" + (c.exited ? std::to_string(c.exit_code) : "&ndash;") +
              "</td><td class=\"num\">" + std::to_string(c.duration_ms) + "</td><td>" +
              bar(c.duration_ms, longest) + "</td><td class=\"num\">" + std::to_string(c.bytes) +

@@ -26,6 +26,9 @@ struct Report {
     std::vector<CommandResult> commands;
     std::vector<FileResult> files;
     std::vector<FileResult> working;
+    bool working_trusted = true;  // the working directory's folders (see registrations.h)
+    bool working_present = true;  // both folders were there when checked
+    std::string working_reason;   // why not trusted
 };
 
 // manifest.json's text.
@@ -37,7 +40,7 @@ std::string index_html(const Report &r);
 int count_status(const std::vector<CommandResult> &cmds, const std::string &status);
 int count_status(const std::vector<FileResult> &files, const std::string &status);
 
-extern const char *const kCommandStatuses[5];
-extern const char *const kFileStatuses[7];
+extern const char *const kCommandStatuses[7];
+extern const char *const kFileStatuses[8];
 
 }  // namespace tech_bundle

@@ -1,5 +1,8 @@
 #include "runner.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -157,6 +160,11 @@ class Loop {
 // processes while others run: it waits for one of them to end.
 bool Loop::start_next() {
     const std::size_t i = next_;
+    if (refused(results_[i])) {
+        ++next_;
+        ++done_;
+        return true;
+    }
     Slot slot;
     slot.index = i;
     slot.start_ms = now_ms();
@@ -305,6 +313,49 @@ StopReason Loop::run() {
 }
 
 }  // namespace
+
+CommandAllowlist::~CommandAllowlist() {
+    for (void *code : codes_) {
+        pcre2_code_free(static_cast<pcre2_code *>(code));
+    }
+}
+
+bool CommandAllowlist::add(const std::string &pattern, std::string *error) {
+    int code = 0;
+    PCRE2_SIZE offset = 0;
+    // Anchored at both ends: "show .*" must not let "reload; show x" pass.
+    pcre2_code *re =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                      PCRE2_ANCHORED | PCRE2_ENDANCHORED | PCRE2_UTF | PCRE2_MATCH_INVALID_UTF,
+                      &code, &offset, nullptr);
+    if (re == nullptr) {
+        PCRE2_UCHAR msg[256];
+        pcre2_get_error_message(code, msg, sizeof msg);
+        *error = "bad --allow-command pattern '" + pattern + "' at " + std::to_string(offset) +
+                 ": " + reinterpret_cast<const char *>(msg);
+        return false;
+    }
+    codes_.push_back(re);
+    return true;
+}
+
+bool CommandAllowlist::allows(const std::string &command) const {
+    if (codes_.empty()) {
+        return true;
+    }
+    for (void *code : codes_) {
+        auto *re = static_cast<pcre2_code *>(code);
+        pcre2_match_data *md = pcre2_match_data_create_from_pattern(re, nullptr);
+        const int rc = md == nullptr ? -1
+                                     : pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(command.data()),
+                                                   command.size(), 0, 0, md, nullptr);
+        pcre2_match_data_free(md);
+        if (rc >= 0) {
+            return true;
+        }
+    }
+    return false;  // a match that fails or runs out of its limits allows nothing
+}
 
 StopReason run_commands(std::vector<CommandResult> *results, const RunLimits &limits,
                         const std::function<void(CommandResult &, std::string &)> &on_output,

@@ -13,7 +13,10 @@ namespace tech_bundle {
 
 struct CommandResult {
     std::string text;
-    std::string status = "not-run";  // ok failed timed-out truncated not-run
+    // ok failed timed-out truncated not-run, or, decided before the run and
+    // never started: untrusted not-allowed
+    std::string status = "not-run";
+    std::string detail;  // why it was refused
     bool exited = false;
     int exit_code = 0;    // when exited
     int term_signal = 0;  // when ended by a signal
@@ -21,8 +24,35 @@ struct CommandResult {
     uint64_t output_bytes = 0;  // everything the command wrote
     uint64_t bytes = 0;         // what the bundle keeps, after redaction
     std::size_t redactions = 0;
-    std::string member;        // commands/NNN-slug.txt
-    uint64_t scratch_off = 0;  // where its kept output sits in the scratch file
+    std::string member;                // commands/NNN-slug.txt
+    uint64_t scratch_off = 0;          // where its kept output sits in the scratch file
+    std::vector<std::string> senders;  // "uid:gid" or "unknown"; none for --command
+};
+
+// Refused before the run: such a command is never started.
+inline bool refused(const CommandResult &c) {
+    return c.status == "untrusted" || c.status == "not-allowed";
+}
+// Started: it has an output and a member.
+inline bool was_run(const CommandResult &c) {
+    return c.status != "not-run" && !refused(c);
+}
+
+// The site's list of commands that may run (--allow-command): PCRE2
+// patterns, each matched against the whole command text. An empty list
+// allows every command.
+class CommandAllowlist {
+  public:
+    CommandAllowlist() = default;
+    ~CommandAllowlist();
+    CommandAllowlist(const CommandAllowlist &) = delete;
+    CommandAllowlist &operator=(const CommandAllowlist &) = delete;
+    // False with *error when the pattern does not compile.
+    bool add(const std::string &pattern, std::string *error);
+    bool allows(const std::string &command) const;
+
+  private:
+    std::vector<void *> codes_;  // pcre2_code_8 *
 };
 
 struct RunLimits {
@@ -50,7 +80,8 @@ enum class StopReason { none, deadline, signal };
 // Runs results[i].text for every i, at most limits.jobs at once, in list
 // order of starting. on_output gets each command's captured output (at most
 // max_output bytes) as soon as it ends, in any order; results stay in list
-// order. Commands not started when the run stops stay "not-run".
+// order. Commands not started when the run stops stay "not-run"; refused
+// ones are passed over.
 StopReason run_commands(std::vector<CommandResult> *results, const RunLimits &limits,
                         const std::function<void(CommandResult &, std::string &)> &on_output,
                         const RunObserver &observer);
