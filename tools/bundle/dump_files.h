@@ -7,17 +7,23 @@
 #include <string>
 
 #include "archive_writer.h"
+#include "redact.h"
 
 namespace tech_bundle {
 
 struct FileResult {
     std::string path;
     std::string status =
-        "skipped";      // copied missing unreadable not-regular too-large changed skipped
+        "skipped";      // copied missing unreadable not-regular too-large changed skipped left-out
     uint64_t size = 0;  // bytes in the member (or the file's size when left out)
     std::string sha256;
     std::string member;  // "" when not in the bundle
     std::string detail;  // the system's reason, when there is one
+    // "redacted" (line by line), "not-redacted" (not text: copied as it
+    // is), or "" when redaction is off or nothing was copied.
+    std::string redaction;
+    uint64_t redactions = 0;
+    RuleCounts redaction_rules;
 };
 
 struct CopyBudget {
@@ -25,6 +31,11 @@ struct CopyBudget {
     uint64_t max_total = 0;  // 0: none
     uint64_t used = 0;
     bool total_reached = false;
+    // Files are redacted line by line with this, when set; a redacted copy
+    // waits in an unnamed file in scratch_dir until its size is known.
+    const Redactor *redactor = nullptr;
+    std::string scratch_dir = ".";
+    bool no_binary = false;  // leave out what cannot be redacted ("left-out")
 };
 
 // Copies path as member. Returns false only when the archive itself failed
