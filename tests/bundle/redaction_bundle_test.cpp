@@ -1,7 +1,8 @@
 // Redaction through the real tech-bundle: dump files and working files
 // redacted line by line, files that are not text copied as they are and
 // marked (or left out with --no-binary), the manifest's runner words and
-// pattern count, rule counts per member, and the on/off state.
+// pattern count, rule counts per member, the on/off state, and escaped
+// banners in the transcript.
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -196,6 +197,21 @@ TEST_F(RedactionBundleTest, NoRoomForARedactedCopyLeavesTheFileOut) {
     EXPECT_EQ(report.find("ROOMSECRET"), std::string::npos);
     EXPECT_NE(report.find("\"status\": \"left-out\""), std::string::npos);
     EXPECT_NE(report.find("no room for its redacted copy"), std::string::npos);
+}
+
+// A registered text with escape sequences reaches the transcript's banner
+// escaped, as on the page.
+TEST_F(RedactionBundleTest, BannersEscapeControlBytes) {
+    const std::string text = "show \x1b]0;owned\x07title \x1b[2J";
+    write_cmd_spool(text + "\n");
+    const ProgramResult r = bundle({});
+    ASSERT_EQ(r.status, 1) << r.err;  // the runner does not know the command
+    const Bundle b = open_bundle(find_bundle(out_));
+    const std::string transcript = b.file("tech-support.txt");
+    const std::string banner = transcript.substr(0, transcript.find("\r\n\r\n", 2) + 4);
+    EXPECT_EQ(banner,
+              "\r\n------------------ show \\x1b]0;owned\\x07title \\x1b[2J ------------------"
+              "\r\n\r\n");
 }
 
 }  // namespace

@@ -122,7 +122,13 @@ void name_command_members(Report *r) {
 }
 
 std::string banner(const std::string &command) {
-    return "\r\n------------------ " + command + " ------------------\r\n\r\n";
+    // The text may hold control bytes (an escape sequence, a line end):
+    // a terminal that shows the transcript gets them escaped.
+    std::string text;
+    for (const char c : command) {
+        append_visible(&text, c);
+    }
+    return "\r\n------------------ " + text + " ------------------\r\n\r\n";
 }
 
 bool write_bundle(ArchiveWriter *w, Output *out, Report *r, CopyBudget *budget,
