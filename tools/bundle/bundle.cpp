@@ -83,9 +83,12 @@ bool write_files(ArchiveWriter *w, Report *r, CopyBudget *budget, bool (*stop_fi
     return true;
 }
 
-bool write_working(ArchiveWriter *w, Report *r) {
+bool write_working(ArchiveWriter *w, Report *r, const CopyBudget &budget) {
     CopyBudget unlimited;
     unlimited.max_file = UINT64_MAX;
+    unlimited.redactor = budget.redactor;
+    unlimited.scratch_dir = budget.scratch_dir;
+    unlimited.no_binary = budget.no_binary;
     for (const char *name : kWorkingNames) {
         FileResult f;
         f.path = working_path(name);
@@ -131,13 +134,19 @@ void name_command_members(Report *r) {
 }
 
 std::string banner(const std::string &command) {
-    return "\r\n------------------ " + command + " ------------------\r\n\r\n";
+    // The text may hold control bytes (an escape sequence, a line end):
+    // a terminal that shows the transcript gets them escaped.
+    std::string text;
+    for (const char c : command) {
+        append_visible(&text, c);
+    }
+    return "\r\n------------------ " + text + " ------------------\r\n\r\n";
 }
 
 bool write_bundle(ArchiveWriter *w, Output *out, Report *r, CopyBudget *budget,
                   bool (*stop_files)(), std::string *error) {
     bool ok = write_commands(w, out, r) && write_transcript(w, out, *r) &&
-              write_files(w, r, budget, stop_files) && write_working(w, r);
+              write_files(w, r, budget, stop_files) && write_working(w, r, *budget);
     if (ok && budget->total_reached) {
         r->complete = false;
         r->reasons.push_back("dump files over --max-total were left out");
@@ -154,6 +163,16 @@ bool write_bundle(ArchiveWriter *w, Output *out, Report *r, CopyBudget *budget,
         })) {
         r->complete = false;
         r->reasons.push_back("dump files that their registrants may not read were left out");
+    }
+    // A file left out for want of its redacted copy is a gap; one left
+    // out by --no-binary is the caller's choice.
+    for (const auto *list : {&r->files, &r->working}) {
+        for (const FileResult &f : *list) {
+            if (ok && f.status == "left-out" && f.detail.find("--no-binary") == std::string::npos) {
+                r->complete = false;
+                r->reasons.push_back(f.path + " was left out: " + f.detail);
+            }
+        }
     }
     if (ok && count_status(r->files, "skipped") > 0) {
         r->complete = false;

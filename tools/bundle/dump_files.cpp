@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -329,6 +330,99 @@ bool stream(ArchiveWriter *w, int fd, uint64_t size, bool *short_read, int *read
     return true;
 }
 
+// An unnamed file in dir for a redacted copy, gone when closed.
+Fd unnamed_file(const std::string &dir) {
+    Fd fd(open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd.valid() || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
+        return fd;
+    }
+    std::string name = dir + "/.tech-bundle-redact-XXXXXX";
+    fd.reset(mkostemp(name.data(), O_CLOEXEC));
+    if (fd.valid()) {
+        unlink(name.c_str());
+    }
+    return fd;
+}
+
+// Redacts exactly size bytes of fd, line by line, into copy. False with
+// errno when the copy could not be written; *short_read or *read_error tell
+// about the file.
+bool redact_into(const Redactor &redactor, int fd, uint64_t size, int copy, FileResult *res,
+                 bool *short_read, int *read_error) {
+    std::vector<char> buf(kPiece);
+    std::string out;
+    Redactor::Stream stream(redactor);
+    uint64_t left = size;
+    while (left > 0 && !*short_read && *read_error == 0) {
+        const std::size_t want = left < kPiece ? static_cast<std::size_t>(left) : kPiece;
+        const ssize_t n = read(fd, buf.data(), want);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            *read_error = errno;
+        } else if (n == 0) {
+            *short_read = true;
+        } else {
+            out.clear();
+            stream.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), &out);
+            if (!write_all(copy, out.data(), out.size())) {
+                return false;
+            }
+            left -= static_cast<uint64_t>(n);
+        }
+    }
+    out.clear();
+    stream.finish(&out);
+    if (!write_all(copy, out.data(), out.size())) {
+        return false;
+    }
+    res->redactions = stream.redactions();
+    res->redaction_rules = stream.counts();
+    return true;
+}
+
+// The file's text, redacted, as the member; the file's state after the
+// read decides its status as for a plain copy.
+bool copy_redacted(ArchiveWriter *w, const std::string &member, int fd, const CopyBudget &budget,
+                   FileResult *res, bool *short_read, int *read_error) {
+    Fd copy = unnamed_file(budget.scratch_dir);
+    if (!copy.valid() ||
+        !redact_into(*budget.redactor, fd, res->size, copy.get(), res, short_read, read_error)) {
+        res->status = "left-out";
+        res->detail = std::string("no room for its redacted copy: ") + std::strerror(errno);
+        res->redaction.clear();
+        return true;
+    }
+    const off_t size = lseek(copy.get(), 0, SEEK_CUR);
+    if (size < 0 || lseek(copy.get(), 0, SEEK_SET) != 0) {
+        res->status = "left-out";
+        res->detail = std::string("cannot read its redacted copy: ") + std::strerror(errno);
+        res->redaction.clear();
+        return true;
+    }
+    res->size = static_cast<uint64_t>(size);
+    bool copy_short = false;
+    int copy_error = 0;
+    if (!w->begin(member, res->size) ||
+        !stream(w, copy.get(), res->size, &copy_short, &copy_error)) {
+        return false;
+    }
+    if (copy_short || copy_error != 0) {
+        *read_error = copy_error != 0 ? copy_error : EIO;
+    }
+    return true;
+}
+
+// Whether the file can be redacted line by line: its leading bytes, read
+// without moving the offset. nullptr when it can; else why not.
+const char *not_text(int fd, uint64_t size) {
+    std::string head(static_cast<std::size_t>(std::min<uint64_t>(size, kBinaryWindow)), '\0');
+    const ssize_t n = pread(fd, head.data(), head.size(), 0);
+    head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return binary_kind(head);
+}
+
 }  // namespace
 
 bool copy_file(ArchiveWriter *w, const std::string &member, CopyBudget *budget, FileResult *res) {
@@ -344,13 +438,32 @@ bool copy_file(ArchiveWriter *w, const std::string &member, CopyBudget *budget, 
         return true;
     }
     posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    if (!w->begin(member, res->size)) {
-        return false;
-    }
     bool short_read = false;
     int read_error = 0;
-    if (!stream(w, fd.get(), res->size, &short_read, &read_error)) {
-        return false;
+    const char *binary = budget->redactor != nullptr ? not_text(fd.get(), res->size) : nullptr;
+    if (binary != nullptr && budget->no_binary) {
+        budget->used -= res->size;
+        res->status = "left-out";
+        res->detail = std::string("not text (") + binary + "), left out by --no-binary";
+        return true;
+    }
+    if (budget->redactor != nullptr && binary == nullptr) {
+        res->redaction = "redacted";
+        if (!copy_redacted(w, member, fd.get(), *budget, res, &short_read, &read_error)) {
+            return false;
+        }
+        if (res->status == "left-out") {
+            return true;
+        }
+    } else {
+        if (binary != nullptr) {
+            res->redaction = "not-redacted";
+            res->detail = std::string("copied as it is: ") + binary;
+        }
+        if (!w->begin(member, res->size) ||
+            !stream(w, fd.get(), res->size, &short_read, &read_error)) {
+            return false;
+        }
     }
     res->sha256 = w->end();
     if (res->sha256.empty()) {

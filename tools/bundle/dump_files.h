@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "archive_writer.h"
+#include "redact.h"
 
 namespace tech_bundle {
 
@@ -23,13 +24,18 @@ struct Reader {
 struct FileResult {
     std::string path;
     std::string status = "skipped";  // copied missing unreadable not-regular too-large
-                                     // changed skipped untrusted
+                                     // changed skipped untrusted left-out
     uint64_t size = 0;               // bytes in the member (or the file's size when left out)
     std::string sha256;
     std::string member;                     // "" when not in the bundle
     std::string detail;                     // the system's reason, when there is one
     std::vector<std::string> senders;       // "uid:gid" or "unknown", for the manifest
     std::vector<Reader> readers{Reader{}};  // tried in order; none: untrusted
+    // "redacted" (line by line), "not-redacted" (not text: copied as it
+    // is), or "" when redaction is off or nothing was copied.
+    std::string redaction;
+    uint64_t redactions = 0;
+    RuleCounts redaction_rules;
 };
 
 struct CopyBudget {
@@ -37,6 +43,11 @@ struct CopyBudget {
     uint64_t max_total = 0;  // 0: none
     uint64_t used = 0;
     bool total_reached = false;
+    // Files are redacted line by line with this, when set; a redacted copy
+    // waits in an unnamed file in scratch_dir until its size is known.
+    const Redactor *redactor = nullptr;
+    std::string scratch_dir = ".";
+    bool no_binary = false;  // leave out what cannot be redacted ("left-out")
 };
 
 // Copies path as member, opened by the first of res->readers that can.

@@ -299,7 +299,7 @@ bool run_phase(const Options &opt, const Redactor &redactor, Output *out, Progre
     limits.deadline_ms = g_deadline_ms;
     bool kept = true;
     auto on_output = [&](CommandResult &res, std::string &output) {
-        res.redactions = opt.redact ? redactor.apply(&output) : 0;
+        res.redactions = opt.redact ? redactor.apply(&output, &res.redaction_rules) : 0;
         res.bytes = output.size();
         kept = kept && out->keep(output, &res.scratch_off, error);
         std::string().swap(output);
@@ -406,6 +406,9 @@ int make_bundle(const Options &opt, const Redactor &redactor, const CommandAllow
     CopyBudget budget;
     budget.max_file = opt.max_file;
     budget.max_total = opt.max_total;
+    budget.redactor = r->redactor;
+    budget.scratch_dir = opt.output_dir;
+    budget.no_binary = opt.no_binary;
     if (!run_phase(opt, redactor, &out, &progress, r, &error) ||
         !writer.open(out.fd(), r->top, opt.compression_level) ||
         !write_bundle(&writer, &out, r, &budget, files_must_stop, &error)) {
@@ -445,6 +448,7 @@ int main(int argc, char **argv) {
     }
     Report report;
     start_report(opt, &report);
+    report.redactor = opt.redact ? &redactor : nullptr;
     g_deadline_ms = report.start_mono_ms + static_cast<int64_t>(opt.timeout_s * 1000);
     return make_bundle(opt, redactor, allowlist, &report);
 }

@@ -36,7 +36,8 @@ const char kUsage[] =
     "  --compression-level N    gzip level 1-9 (default 6)\n"
     "  --redact PATTERN         add a redaction rule (PCRE2; group 1, or the whole\n"
     "                           match, is replaced)\n"
-    "  --no-redact              keep command outputs as they are\n"
+    "  --no-redact              keep command outputs and files as they are\n"
+    "  --no-binary              leave out files that cannot be redacted (not text)\n"
     "  --quiet                  no progress and no summary line\n"
     "  --help                   this text\n"
     "  --version                program and library versions\n"
@@ -235,6 +236,8 @@ static bool apply_flag(std::string_view name, Options *opt) {
         opt->redact = false;
     } else if (name == "--quiet" || name == "-q") {
         opt->quiet = true;
+    } else if (name == "--no-binary") {
+        opt->no_binary = true;
     } else if (name == "--no-registrations") {
         opt->no_registrations = true;
     } else {

@@ -22,6 +22,7 @@ struct Options {
     int compression_level = 6;
     bool redact = true;
     std::vector<std::string> redact_patterns;
+    bool no_binary = false;  // leave out files that cannot be redacted
     bool quiet = false;
     bool no_registrations = false;
     std::string label;                          // --label / --case-id, in the bundle's name

@@ -7,6 +7,7 @@
 
 #include "dump_files.h"
 #include "options.h"
+#include "redact.h"
 #include "runner.h"
 
 namespace tech_bundle {
@@ -20,7 +21,8 @@ struct Report {
     int64_t duration_ms = 0;
     int64_t start_mono_ms = 0;  // now_ms() at the start
     const Options *options = nullptr;
-    std::vector<std::string> runner;  // the runner actually used
+    const Redactor *redactor = nullptr;  // the rules in use; null when redaction is off
+    std::vector<std::string> runner;     // the runner actually used
     bool complete = true;
     std::vector<std::string> reasons;  // why not complete
     std::vector<CommandResult> commands;
@@ -41,6 +43,6 @@ int count_status(const std::vector<CommandResult> &cmds, const std::string &stat
 int count_status(const std::vector<FileResult> &files, const std::string &status);
 
 extern const char *const kCommandStatuses[7];
-extern const char *const kFileStatuses[8];
+extern const char *const kFileStatuses[9];
 
 }  // namespace tech_bundle

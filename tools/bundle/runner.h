@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,8 @@ struct CommandResult {
     uint64_t output_bytes = 0;  // everything the command wrote
     uint64_t bytes = 0;         // what the bundle keeps, after redaction
     std::size_t redactions = 0;
-    std::string member;                // commands/NNN-slug.txt
+    std::map<std::string, uint64_t> redaction_rules;  // replacements per rule name
+    std::string member;                               // commands/NNN-slug.txt
     uint64_t scratch_off = 0;          // where its kept output sits in the scratch file
     std::vector<std::string> senders;  // "uid:gid" or "unknown"; none for --command
 };
