@@ -163,24 +163,100 @@ bool files_must_stop() {
 
 namespace {
 
+constexpr std::size_t kRedactPiece = 1 << 20;
+constexpr std::string_view kBlockBegin = "-----BEGIN ";
+constexpr std::string_view kBlockEnd = "-----END ";
+
+// Where the next piece of whole lines ends in text (one past a line end),
+// or 0 when more text is needed. A PEM block left open in the piece moves
+// to the next one, so that the redactor sees each block whole.
+std::size_t piece_end(std::string_view text) {
+    std::size_t end = text.rfind('\n');
+    if (end == std::string_view::npos) {
+        return 0;
+    }
+    const std::size_t begin = text.rfind(kBlockBegin, end);
+    if (begin != std::string_view::npos && text.find(kBlockEnd, begin) > end) {
+        end = begin == 0 ? std::string_view::npos : text.rfind('\n', begin - 1);
+        if (end == std::string_view::npos) {
+            return 0;
+        }
+    }
+    return end + 1;
+}
+
+// Moves a command's captured output into the scratch file, redacted piece
+// by piece (whole lines, about kRedactPiece at a time), so that memory
+// stays small whatever the output's size. False when it could not be kept.
+bool keep_output(const Options &opt, const Redactor &redactor, Output *out, CommandResult *res,
+                 Captured *cap, std::string *error) {
+    res->redactions = 0;
+    res->bytes = 0;
+    bool first = true;
+    const auto keep = [&](std::string *piece) {
+        res->redactions += opt.redact ? redactor.apply(piece) : 0;
+        uint64_t off = 0;
+        if (!out->keep(*piece, &off, error)) {
+            return false;
+        }
+        res->scratch_off = first ? off : res->scratch_off;
+        first = false;
+        res->bytes += piece->size();
+        return true;
+    };
+    if (cap->fd < 0) {
+        return keep(&cap->text);
+    }
+    std::string text;
+    uint64_t at = 0;
+    std::vector<char> buf(kRedactPiece);
+    while (at < cap->len) {
+        const auto want = static_cast<std::size_t>(std::min<uint64_t>(buf.size(), cap->len - at));
+        const ssize_t n = pread(cap->fd, buf.data(), want, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;  // the temporary file lost its tail: keep what was read
+        }
+        at += static_cast<uint64_t>(n);
+        text.append(buf.data(), static_cast<std::size_t>(n));
+        const std::size_t end = at < cap->len ? piece_end(text) : 0;
+        if (end > 0) {
+            std::string piece = text.substr(0, end);
+            text.erase(0, end);
+            if (!keep(&piece)) {
+                return false;
+            }
+        }
+    }
+    return (text.empty() && !first) || keep(&text);
+}
+
 // Runs the commands; each output is redacted and kept in the scratch file
-// as soon as its command ends. False when an output could not be kept.
+// as soon as its command ends. False when an output could not be kept, or
+// when the runner cannot be started at all (*no_runner set).
 bool run_phase(const Options &opt, const Redactor &redactor, Output *out, Progress *progress,
-               Report *r, std::string *error) {
+               Report *r, std::string *error, bool *no_runner) {
     RunLimits limits;
     limits.cli = r->runner;
     limits.command_timeout_ms = static_cast<int64_t>(opt.command_timeout_s * 1000);
     limits.max_output = opt.max_output;
     limits.jobs = opt.jobs;
     limits.deadline_ms = g_deadline_ms;
+    limits.temp_dir = opt.output_dir;
     bool kept = true;
-    auto on_output = [&](CommandResult &res, std::string &output) {
-        res.redactions = opt.redact ? redactor.apply(&output) : 0;
-        res.bytes = output.size();
-        kept = kept && out->keep(output, &res.scratch_off, error);
-        std::string().swap(output);
+    auto on_output = [&](CommandResult &res, Captured &cap) {
+        kept = kept && keep_output(opt, redactor, out, &res, &cap, error);
     };
-    const StopReason why = run_commands(&r->commands, limits, on_output, progress->observer());
+    std::string runner_error;
+    const StopReason why =
+        run_commands(&r->commands, limits, on_output, progress->observer(), &runner_error);
+    if (why == StopReason::no_runner) {
+        *no_runner = true;
+        *error = runner_error;
+        return false;
+    }
     if (why == StopReason::deadline) {
         r->complete = false;
         r->reasons.push_back("the time limit (--timeout) ran out");
@@ -259,6 +335,10 @@ int make_bundle(const Options &opt, const Redactor &redactor, Report *r) {
         say(error);
         return kExitUsage;
     }
+    if (!r->commands.empty() && !runner_startable(r->runner, &error)) {
+        say(error + "; no bundle written");
+        return kExitNoBundle;
+    }
     Output out;
     if (!out.open(opt.output_dir, r->top, &error)) {
         say(error + "; no bundle written");
@@ -271,9 +351,16 @@ int make_bundle(const Options &opt, const Redactor &redactor, Report *r) {
     CopyBudget budget;
     budget.max_file = opt.max_file;
     budget.max_total = opt.max_total;
-    if (!run_phase(opt, redactor, &out, &progress, r, &error) ||
+    bool no_runner = false;
+    if (!run_phase(opt, redactor, &out, &progress, r, &error, &no_runner) ||
         !writer.open(out.fd(), r->top, opt.compression_level) ||
         !write_bundle(&writer, &out, r, &budget, files_must_stop, &error)) {
+        if (no_runner) {
+            say(error + "; no bundle written");
+            out.discard();
+            set_abort_path(nullptr);
+            return kExitNoBundle;
+        }
         say((error.empty() ? writer.error() : error) + "; no bundle written");
         out.discard();
         set_abort_path(nullptr);
