@@ -1,5 +1,6 @@
-// The limits hold whatever the commands do: helpers that leave their
-// process group, a runner that cannot start, and memory that does not grow
+// The limits hold whatever the commands and files do: helpers that leave
+// their process group, a large file under a near deadline or a signal,
+// pseudo-files, a runner that cannot start, and memory that does not grow
 // with the outputs. Judged from the manifest and from /proc, with generous
 // time bounds only.
 #include <dirent.h>
@@ -151,6 +152,132 @@ TEST_F(LimitsTest, HelpersThatLeaveTheirGroupAreEndedAndHoldNothing) {
         EXPECT_LT(e["duration_ms"].get<int64_t>(), (2 + 2 + 10) * 1000 * slow_factor()) << c.mode;
     }
     EXPECT_EQ(command_entry(b, "echo after")["status"], "ok");
+}
+
+// Memcheck copies and compresses a 1 GiB file at a few MB/s: the time a
+// copy takes, which these two tests are about, is not the program's there.
+TEST_F(LimitsTest, TimeoutIsAWallWhateverCommandsAndFilesDo) {
+    if (under_valgrind()) {
+        GTEST_SKIP() << "a 1 GiB copy under memcheck";
+    }
+    write_executable(at("escape.sh"), kEscapeScript);
+    make_sparse(at("big.core"), off_t{1} << 30);
+    tech_cli_test::write_file(at("small.log"), "small\n");
+    register_dumps({at("small.log"), at("big.core")});
+    const ProgramResult r =
+        bundle({"--cli", "sh -c", "--command-timeout", "600", "--timeout", limit_s(4), "--command",
+                "sh " + at("escape.sh") + " hold", "--command", "sleep 300"},
+               120);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1) << r.err;
+    expect_nothing_left();
+    const Bundle b = open_bundle(find_bundle(out_), false);
+    EXPECT_FALSE(b.manifest["complete"]);
+    // The wall: --timeout, the 2 s grace after SIGTERM, and writing.
+    EXPECT_LT(b.manifest["duration_ms"].get<int64_t>(), (4 + 2 + 6) * 1000 * slow_factor());
+    EXPECT_EQ(file_entry(b, at("small.log"))["status"], "copied");
+    const json big = file_entry(b, at("big.core"));
+    EXPECT_EQ(big["status"], "cut") << big.dump();
+    EXPECT_LT(big["size"].get<uint64_t>(), uint64_t{1} << 30);
+    EXPECT_EQ(command_entry(b, "sh " + at("escape.sh") + " hold")["status"], "timed-out");
+}
+
+TEST_F(LimitsTest, HangingCommandsDoNotStarveSmallFiles) {
+    std::vector<std::string> files;
+    for (const char *n : {"a.log", "b.cfg", "c.core"}) {
+        tech_cli_test::write_file(at(n), std::string(n) + " content\n");
+        files.push_back(at(n));
+    }
+    register_dumps(files);
+    const ProgramResult r = bundle({"--timeout", limit_s(3), "--command", "hang"});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    const Bundle b = open_bundle(find_bundle(out_));
+    for (const std::string &f : files) {
+        const json e = file_entry(b, f);
+        EXPECT_EQ(e["status"], "copied") << f;
+        EXPECT_EQ(b.file(e["member"]), f.substr(f.rfind('/') + 1) + " content\n");
+    }
+    EXPECT_EQ(command_entry(b, "hang")["status"], "timed-out");
+}
+
+TEST_F(LimitsTest, SignalMidCopyCutsTheFileAndEndsTheRun) {
+    if (under_valgrind()) {
+        GTEST_SKIP() << "a 1 GiB copy under memcheck";
+    }
+    make_sparse(at("big.core"), off_t{1} << 30);
+    register_dumps({at("big.core")});
+    const pid_t pid = start({"--timeout", "600", "--command", "show clock"});
+    long long pos = -1;
+    ASSERT_TRUE(tech_cli_test::wait_until(
+        [&] {
+            pos = read_offset(pid, at("big.core"));
+            return pos > 0;
+        },
+        static_cast<int>(30000 * slow_factor())))
+        << tech_cli_test::read_file(root() + "/stderr");
+    kill(pid, SIGINT);
+    const auto t0 = std::chrono::steady_clock::now();
+    int status = 0;
+    ASSERT_TRUE(tech_cli_test::wait_status(pid, static_cast<int>(60000 * slow_factor()), &status));
+    // Natively well under a second; only a gross overrun (the copy run to
+    // its end) fails here.
+    EXPECT_LT(tech_cli_test::seconds_since(t0), 20 * slow_factor());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const Bundle b = open_bundle(find_bundle(out_), false);
+    const json big = file_entry(b, at("big.core"));
+    EXPECT_EQ(big["status"], "cut") << big.dump();
+    EXPECT_NE(big["detail"].get<std::string>().find("stopped"), std::string::npos);
+    EXPECT_EQ(b.manifest["reasons"][0], "stopped by a signal");
+    // The command did not run: the stop came while files were copied.
+    EXPECT_EQ(command_entry(b, "show clock")["status"], "not-run");
+}
+
+TEST_F(LimitsTest, PseudoFilesAreReadToTheirEnd) {
+    struct Case {
+        std::string path;
+        std::string starts;
+    };
+    std::vector<Case> cases = {{"/proc/meminfo", "MemTotal:"}, {"/proc/self/status", "Name:"}};
+    if (tech_cli_test::exists("/sys/devices/system/cpu/online")) {
+        cases.push_back({"/sys/devices/system/cpu/online", "0"});
+    }
+    tech_cli_test::write_file(at("empty.log"), "");
+    cases.push_back({at("empty.log"), ""});
+    // Many pieces long: what does not fit one piece waits in a file.
+    const std::string symbols = tech_cli_test::read_file("/proc/kallsyms");
+    if (symbols.size() > (1u << 20)) {
+        cases.push_back({"/proc/kallsyms", symbols.substr(0, symbols.find(' '))});
+    }
+    std::vector<std::string> paths;
+    for (const Case &c : cases) {
+        paths.push_back(c.path);
+    }
+    register_dumps(paths);
+    const ProgramResult r = bundle({});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Bundle b = open_bundle(find_bundle(out_));
+    for (const Case &c : cases) {
+        const json e = file_entry(b, c.path);
+        ASSERT_EQ(e["status"], "copied") << c.path;
+        const std::string text = b.file(e["member"]);
+        EXPECT_EQ(text.compare(0, c.starts.size(), c.starts), 0) << c.path << ": " << text;
+        EXPECT_EQ(e["size"], text.size()) << c.path;
+        EXPECT_EQ(text.empty(), c.starts.empty()) << c.path;
+        EXPECT_EQ(text.empty() || text.back() == '\n', true) << c.path;
+    }
+    if (!symbols.empty()) {  // modules may come and go, but not by half
+        const auto size = b.file(file_entry(b, "/proc/kallsyms")["member"]).size();
+        EXPECT_GT(size, symbols.size() / 2);
+        EXPECT_LT(size, symbols.size() * 2);
+    }
+    // --max-file holds for them too.
+    ASSERT_EQ(run_tool({"rm", "-rf", out_}).status, 0);
+    mkdir(out_.c_str(), 0755);
+    register_dumps({"/proc/meminfo"});
+    ASSERT_EQ(bundle({"--max-file", "16"}).status, 0);
+    EXPECT_EQ(file_entry(open_bundle(find_bundle(out_)), "/proc/meminfo")["status"], "too-large");
 }
 
 TEST_F(LimitsTest, RunnerThatCannotStartStopsAtOnce) {

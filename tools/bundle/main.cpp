@@ -155,9 +155,6 @@ bool stop_requested() {
 }
 
 int64_t g_deadline_ms = 0;
-bool files_must_stop() {
-    return stop_requested() || now_ms() >= g_deadline_ms;
-}
 
 }  // namespace
 
@@ -351,10 +348,17 @@ int make_bundle(const Options &opt, const Redactor &redactor, Report *r) {
     CopyBudget budget;
     budget.max_file = opt.max_file;
     budget.max_total = opt.max_total;
+    budget.stop = stop_requested;
+    budget.temp_dir = opt.output_dir;
+    // Dump files go first, so that a hanging command cannot starve them;
+    // with commands to run they may take half of the time.
+    budget.deadline_ms =
+        r->commands.empty() ? g_deadline_ms : (r->start_mono_ms + g_deadline_ms) / 2;
     bool no_runner = false;
-    if (!run_phase(opt, redactor, &out, &progress, r, &error, &no_runner) ||
-        !writer.open(out.fd(), r->top, opt.compression_level) ||
-        !write_bundle(&writer, &out, r, &budget, files_must_stop, &error)) {
+    if (!writer.open(out.fd(), r->top, opt.compression_level) ||
+        !write_dump_files(&writer, r, &budget) ||
+        !run_phase(opt, redactor, &out, &progress, r, &error, &no_runner) ||
+        !write_bundle(&writer, &out, r, budget, &error)) {
         if (no_runner) {
             say(error + "; no bundle written");
             out.discard();

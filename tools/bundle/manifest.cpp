@@ -10,8 +10,8 @@ namespace tech_bundle {
 using nlohmann::json;
 
 const char *const kCommandStatuses[5] = {"ok", "failed", "timed-out", "truncated", "not-run"};
-const char *const kFileStatuses[7] = {"copied",    "missing", "unreadable", "not-regular",
-                                      "too-large", "changed", "skipped"};
+const char *const kFileStatuses[8] = {"copied",    "missing", "unreadable", "not-regular",
+                                      "too-large", "changed", "skipped",    "cut"};
 
 int count_status(const std::vector<CommandResult> &cmds, const std::string &status) {
     int n = 0;

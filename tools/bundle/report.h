@@ -38,6 +38,6 @@ int count_status(const std::vector<CommandResult> &cmds, const std::string &stat
 int count_status(const std::vector<FileResult> &files, const std::string &status);
 
 extern const char *const kCommandStatuses[5];
-extern const char *const kFileStatuses[7];
+extern const char *const kFileStatuses[8];
 
 }  // namespace tech_bundle
