@@ -65,13 +65,13 @@ std::string file_member(const std::string &path, std::set<std::string> *taken) {
     return name;
 }
 
-bool write_files(ArchiveWriter *w, Report *r, CopyBudget *budget, bool (*stop_files)()) {
+bool write_files(ArchiveWriter *w, Report *r, CopyBudget *budget) {
     std::set<std::string> taken;
     for (FileResult &f : r->files) {
         if (f.readers.empty()) {
             continue;  // untrusted, judged before the run
         }
-        if (stop_files != nullptr && stop_files()) {
+        if ((budget->stop != nullptr && budget->stop()) || now_ms() >= budget->deadline_ms) {
             f.status = "skipped";
             f.detail = "the run was stopped";
             continue;
@@ -143,11 +143,15 @@ std::string banner(const std::string &command) {
     return "\r\n------------------ " + text + " ------------------\r\n\r\n";
 }
 
-bool write_bundle(ArchiveWriter *w, Output *out, Report *r, CopyBudget *budget,
-                  bool (*stop_files)(), std::string *error) {
-    bool ok = write_commands(w, out, r) && write_transcript(w, out, *r) &&
-              write_files(w, r, budget, stop_files) && write_working(w, r, *budget);
-    if (ok && budget->total_reached) {
+bool write_dump_files(ArchiveWriter *w, Report *r, CopyBudget *budget) {
+    return write_files(w, r, budget);
+}
+
+bool write_bundle(ArchiveWriter *w, Output *out, Report *r, const CopyBudget &budget,
+                  std::string *error) {
+    bool ok =
+        write_commands(w, out, r) && write_transcript(w, out, *r) && write_working(w, r, budget);
+    if (ok && budget.total_reached) {
         r->complete = false;
         r->reasons.push_back("dump files over --max-total were left out");
     }
@@ -177,6 +181,11 @@ bool write_bundle(ArchiveWriter *w, Output *out, Report *r, CopyBudget *budget,
     if (ok && count_status(r->files, "skipped") > 0) {
         r->complete = false;
         r->reasons.push_back("the run was stopped before every dump file was copied");
+    }
+    if (ok && count_status(r->files, "cut") > 0) {
+        r->complete = false;
+        r->reasons.push_back(
+            "dump files were cut: the time ran out or the run was stopped while they were copied");
     }
     r->end_unix = time(nullptr);
     r->duration_ms = now_ms() - r->start_mono_ms;

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +28,42 @@ constexpr std::size_t kPiece = 256 * 1024;
 // How long a reader child may take to open one file (a hung network file
 // system, or a child its user has stopped) before it is killed.
 constexpr int kReaderWaitMs = 10000;
+// How often a wait for a reader child looks at the stop and the deadline.
+constexpr int64_t kStopPollMs = 100;
+// The speed assumed before any has been measured: slow, so that the first
+// large file under a near deadline is cut rather than overrunning it.
+constexpr uint64_t kAssumedBytesPerMs = 16 * 1024;
+// Only this share of the time left is planned for one member.
+constexpr int kPlanPercent = 75;
+
+bool must_stop(const CopyBudget &b) {
+    return (b.stop != nullptr && b.stop()) || now_ms() >= b.deadline_ms;
+}
+
+// The most bytes a member can have to be written before the deadline.
+uint64_t plannable(const CopyBudget &b) {
+    if (b.deadline_ms == INT64_MAX) {
+        return UINT64_MAX;
+    }
+    const int64_t left = b.deadline_ms - now_ms();
+    if (left <= 0) {
+        return 0;
+    }
+    const uint64_t per_ms =
+        b.timed_ms >= 200 ? std::max<uint64_t>(b.timed_bytes / static_cast<uint64_t>(b.timed_ms), 1)
+                          : kAssumedBytesPerMs;
+    return per_ms * static_cast<uint64_t>(left) * kPlanPercent / 100;
+}
+
+// A file whose size says nothing about its content: proc and sysfs files
+// report 0 or a page size; other files of size 0 may still be read.
+bool is_pseudo(int fd, const struct stat &st) {
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) == 0 && (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC)) {
+        return true;
+    }
+    return st.st_size == 0;
+}
 
 bool same_state(const struct stat &a, const struct stat &b) {
     return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
@@ -33,7 +71,7 @@ bool same_state(const struct stat &a, const struct stat &b) {
 }
 
 // Where opening a file stopped, as the reader child reports it.
-enum class Stage : int32_t { ok, spawn, drop, look, type, open, replaced };
+enum class Stage : int32_t { ok, spawn, drop, look, type, open, replaced, stopped };
 struct Outcome {
     Stage stage = Stage::ok;
     int32_t err = 0;
@@ -104,6 +142,10 @@ void describe(const Outcome &o, const Reader &r, FileResult *res) {
         case Stage::replaced:
             res->status = "not-regular";
             res->detail = "replaced while opened";
+            return;
+        case Stage::stopped:
+            res->status = "skipped";
+            res->detail = "the run was stopped";
             return;
         case Stage::look:
         case Stage::open:
@@ -185,17 +227,26 @@ std::vector<gid_t> groups_of(const Reader &r) {
     _exit(sent ? 0 : 1);
 }
 
-// Receives the child's outcome and descriptor within the bound.
-Fd receive_outcome(int sock, Outcome *o) {
+// Receives the child's outcome and descriptor within the bound, giving up
+// at once when the copy must stop (a signal, the deadline of the files).
+Fd receive_outcome(int sock, const CopyBudget &budget, Outcome *o) {
     pollfd p{sock, POLLIN, 0};
     const int64_t deadline = now_ms() + kReaderWaitMs;
     for (;;) {
-        const int64_t left = deadline - now_ms();
+        if (must_stop(budget)) {
+            *o = {Stage::stopped, 0, 0};
+            return Fd();
+        }
+        const int64_t left = std::min<int64_t>(deadline - now_ms(), kStopPollMs);
         const int rc = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
         if (rc > 0) {
             break;
         }
-        if (rc == 0 || errno != EINTR) {
+        if (rc < 0 && errno != EINTR) {
+            *o = {Stage::open, errno, 0};
+            return Fd();
+        }
+        if (rc == 0 && now_ms() >= deadline) {
             *o = {Stage::open, ETIMEDOUT, 0};
             return Fd();
         }
@@ -230,7 +281,7 @@ Fd receive_outcome(int sock, Outcome *o) {
 // and groups, opens it as open_checked does and hands the descriptor back
 // over a socket pair, so that the kernel, not a comparison of mode bits,
 // decides whether that user may read it.
-Fd open_as_user(const Reader &r, const std::string &path, Outcome *o) {
+Fd open_as_user(const Reader &r, const std::string &path, const CopyBudget &budget, Outcome *o) {
     const std::vector<gid_t> groups = groups_of(r);
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
@@ -254,8 +305,10 @@ Fd open_as_user(const Reader &r, const std::string &path, Outcome *o) {
         *o = {Stage::spawn, fork_error, 0};
         return Fd();
     }
-    Fd fd = receive_outcome(mine.get(), o);
-    if (!fd.valid() && o->err == ETIMEDOUT) {
+    Fd fd = receive_outcome(mine.get(), budget, o);
+    if (!fd.valid() && o->stage == Stage::stopped) {
+        kill(pid, SIGKILL);
+    } else if (!fd.valid() && o->err == ETIMEDOUT) {
         kill(pid, SIGKILL);
         *o = {Stage::spawn, ETIMEDOUT, 0};  // the reader did not answer in time
     }
@@ -267,9 +320,10 @@ Fd open_as_user(const Reader &r, const std::string &path, Outcome *o) {
 
 // Opens path as the reader, with its state in *st; a failure is the
 // file's status.
-Fd open_regular(const Reader &r, const std::string &path, FileResult *res, struct stat *st) {
+Fd open_regular(const Reader &r, const std::string &path, const CopyBudget &budget, FileResult *res,
+                struct stat *st) {
     Outcome o;
-    Fd fd = r.as_self ? open_checked(path, &o) : open_as_user(r, path, &o);
+    Fd fd = r.as_self ? open_checked(path, &o) : open_as_user(r, path, budget, &o);
     if (fd.valid() && (fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode))) {
         o = {Stage::replaced, 0, 0};
         fd.reset();
@@ -299,15 +353,21 @@ bool within_budget(const struct stat &st, CopyBudget *budget, FileResult *res) {
 }
 
 // Streams exactly size bytes of fd into the open member: a file that
-// shrank is padded with zero bytes, one that grew is cut at size. False
-// when the archive failed; *short_read or *read_error tell about the file.
-bool stream(ArchiveWriter *w, int fd, uint64_t size, bool *short_read, int *read_error) {
+// shrank is padded with zero bytes, one that grew is cut at size. The stop
+// is checked between pieces; once it says stop, no more is read and the
+// rest is zero bytes (*stopped_at is where). False when the archive failed;
+// *short_read or *read_error tell about the file.
+bool stream(ArchiveWriter *w, int fd, uint64_t size, const CopyBudget &budget, bool *short_read,
+            int *read_error, uint64_t *stopped_at) {
     std::vector<char> buf(kPiece);
     uint64_t left = size;
     while (left > 0) {
         const std::size_t want = left < kPiece ? static_cast<std::size_t>(left) : kPiece;
         ssize_t n = 0;
-        if (!*short_read && *read_error == 0) {
+        if (*stopped_at == UINT64_MAX && must_stop(budget)) {
+            *stopped_at = size - left;
+        }
+        if (!*short_read && *read_error == 0 && *stopped_at == UINT64_MAX) {
             n = read(fd, buf.data(), want);
             if (n < 0 && errno == EINTR) {
                 continue;
@@ -330,13 +390,15 @@ bool stream(ArchiveWriter *w, int fd, uint64_t size, bool *short_read, int *read
     return true;
 }
 
-// An unnamed file in dir for a redacted copy, gone when closed.
+// An unnamed file in dir (a redacted copy, or what a pseudo-file holds
+// beyond its first piece), gone when closed; created exclusively (mode 0600)
+// and unlinked at once where the file system has no O_TMPFILE.
 Fd unnamed_file(const std::string &dir) {
     Fd fd(open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (fd.valid() || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
         return fd;
     }
-    std::string name = dir + "/.tech-bundle-redact-XXXXXX";
+    std::string name = dir + "/.tech-bundle-copy-XXXXXX";
     fd.reset(mkostemp(name.data(), O_CLOEXEC));
     if (fd.valid()) {
         unlink(name.c_str());
@@ -344,17 +406,41 @@ Fd unnamed_file(const std::string &dir) {
     return fd;
 }
 
-// Redacts exactly size bytes of fd, line by line, into copy. False with
-// errno when the copy could not be written; *short_read or *read_error tell
-// about the file.
-bool redact_into(const Redactor &redactor, int fd, uint64_t size, int copy, FileResult *res,
-                 bool *short_read, int *read_error) {
-    std::vector<char> buf(kPiece);
+// Feeds one piece of text to the redactor and appends what comes out to
+// copy. False with errno when copy could not be written.
+bool redact_piece(Redactor::Stream *stream, std::string_view piece, int copy) {
     std::string out;
-    Redactor::Stream stream(redactor);
-    uint64_t left = size;
-    while (left > 0 && !*short_read && *read_error == 0) {
-        const std::size_t want = left < kPiece ? static_cast<std::size_t>(left) : kPiece;
+    stream->feed(piece, &out);
+    return write_all(copy, out.data(), out.size());
+}
+
+// Ends the redaction of a text: its last line, and the counts in *res.
+bool redact_end(Redactor::Stream *stream, int copy, FileResult *res) {
+    std::string out;
+    stream->finish(&out);
+    if (!write_all(copy, out.data(), out.size())) {
+        return false;
+    }
+    res->redactions = stream->redactions();
+    res->redaction_rules = stream->counts();
+    return true;
+}
+
+// Redacts at most size bytes of fd, line by line, into copy. The stop is
+// checked between pieces: once it says stop no more is read, and
+// *stopped_at is how much was. False with errno when the copy could not
+// be written; *short_read or *read_error tell about the file.
+bool redact_into(const CopyBudget &budget, int fd, uint64_t size, int copy, FileResult *res,
+                 bool *short_read, int *read_error, uint64_t *stopped_at) {
+    std::vector<char> buf(kPiece);
+    Redactor::Stream stream(*budget.redactor);
+    uint64_t done = 0;
+    while (done < size && !*short_read && *read_error == 0) {
+        if (must_stop(budget)) {
+            *stopped_at = done;
+            break;
+        }
+        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(size - done, kPiece));
         const ssize_t n = read(fd, buf.data(), want);
         if (n < 0 && errno == EINTR) {
             continue;
@@ -364,48 +450,42 @@ bool redact_into(const Redactor &redactor, int fd, uint64_t size, int copy, File
         } else if (n == 0) {
             *short_read = true;
         } else {
-            out.clear();
-            stream.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), &out);
-            if (!write_all(copy, out.data(), out.size())) {
+            if (!redact_piece(&stream, std::string_view(buf.data(), static_cast<std::size_t>(n)),
+                              copy)) {
                 return false;
             }
-            left -= static_cast<uint64_t>(n);
+            done += static_cast<uint64_t>(n);
         }
     }
-    out.clear();
-    stream.finish(&out);
-    if (!write_all(copy, out.data(), out.size())) {
-        return false;
-    }
-    res->redactions = stream.redactions();
-    res->redaction_rules = stream.counts();
-    return true;
+    return redact_end(&stream, copy, res);
 }
 
-// The file's text, redacted, as the member; the file's state after the
-// read decides its status as for a plain copy.
-bool copy_redacted(ArchiveWriter *w, const std::string &member, int fd, const CopyBudget &budget,
-                   FileResult *res, bool *short_read, int *read_error) {
-    Fd copy = unnamed_file(budget.scratch_dir);
-    if (!copy.valid() ||
-        !redact_into(*budget.redactor, fd, res->size, copy.get(), res, short_read, read_error)) {
-        res->status = "left-out";
-        res->detail = std::string("no room for its redacted copy: ") + std::strerror(errno);
-        res->redaction.clear();
-        return true;
-    }
-    const off_t size = lseek(copy.get(), 0, SEEK_CUR);
-    if (size < 0 || lseek(copy.get(), 0, SEEK_SET) != 0) {
-        res->status = "left-out";
-        res->detail = std::string("cannot read its redacted copy: ") + std::strerror(errno);
-        res->redaction.clear();
+// A redacted copy that could not be made: the file is left out rather than
+// shipped as it is.
+void no_redacted_copy(const char *why, FileResult *res) {
+    res->status = "left-out";
+    res->detail = std::string(why) + std::strerror(errno);
+    res->redaction.clear();
+    res->redactions = 0;
+    res->redaction_rules.clear();
+}
+
+// Archives the finished redacted copy as member, now that its size is
+// known; res->size becomes that size. The stop is still checked between
+// pieces (*copy_stopped_at: where). False when the archive failed; "left-out"
+// when the copy cannot be read back.
+bool archive_copy(ArchiveWriter *w, const std::string &member, int copy, const CopyBudget &budget,
+                  FileResult *res, int *read_error, uint64_t *copy_stopped_at) {
+    const off_t size = lseek(copy, 0, SEEK_CUR);
+    if (size < 0 || lseek(copy, 0, SEEK_SET) != 0) {
+        no_redacted_copy("cannot read its redacted copy: ", res);
         return true;
     }
     res->size = static_cast<uint64_t>(size);
     bool copy_short = false;
     int copy_error = 0;
     if (!w->begin(member, res->size) ||
-        !stream(w, copy.get(), res->size, &copy_short, &copy_error)) {
+        !stream(w, copy, res->size, budget, &copy_short, &copy_error, copy_stopped_at)) {
         return false;
     }
     if (copy_short || copy_error != 0) {
@@ -414,8 +494,13 @@ bool copy_redacted(ArchiveWriter *w, const std::string &member, int fd, const Co
     return true;
 }
 
-// Whether the file can be redacted line by line: its leading bytes, read
-// without moving the offset. nullptr when it can; else why not.
+// Whether a text can be redacted line by line, from its leading bytes:
+// nullptr when it can; else why not.
+const char *not_text(std::string_view head) {
+    return binary_kind(head.substr(0, std::min(head.size(), kBinaryWindow)));
+}
+
+// The same for a regular file, read without moving its offset.
 const char *not_text(int fd, uint64_t size) {
     std::string head(static_cast<std::size_t>(std::min<uint64_t>(size, kBinaryWindow)), '\0');
     const ssize_t n = pread(fd, head.data(), head.size(), 0);
@@ -423,33 +508,115 @@ const char *not_text(int fd, uint64_t size) {
     return binary_kind(head);
 }
 
-}  // namespace
-
-bool copy_file(ArchiveWriter *w, const std::string &member, CopyBudget *budget, FileResult *res) {
-    struct stat st {};
-    Fd fd;
-    for (const Reader &r : res->readers) {
-        if ((fd = open_regular(r, res->path, res, &st)).valid()) {
-            res->detail.clear();
-            break;
+// Reads a pseudo-file to its end, at most max + 1 bytes, checking the stop
+// between pieces: the first piece in *head, the rest spilled to *spill so
+// that memory stays small (a proc file can be gigabytes). The total in
+// *total. False with *read_error (errno), or with *stopped set.
+bool read_pseudo(int fd, const CopyBudget &budget, std::string *head, Fd *spill, uint64_t *total,
+                 int *read_error, bool *stopped) {
+    std::vector<char> buf(kPiece);
+    *total = 0;
+    while (*total <= budget.max_file) {
+        if (must_stop(budget)) {
+            *stopped = true;
+            return false;
         }
+        const ssize_t n = read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            *read_error = errno;
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        const auto len = static_cast<std::size_t>(n);
+        if (*total + len <= kPiece) {
+            head->append(buf.data(), len);
+        } else {
+            if (!spill->valid()) {
+                *spill = unnamed_file(budget.scratch_dir);
+            }
+            if (!spill->valid() || !write_all(spill->get(), buf.data(), len)) {
+                *read_error = errno;
+                return false;
+            }
+        }
+        *total += len;
     }
-    if (!fd.valid() || !within_budget(st, budget, res)) {
+    return true;
+}
+
+// Hands what a pseudo-file held to put, piece by piece: the head, then the
+// spill. False when put says so or the spill cannot be read back (errno).
+template <typename Put>
+bool each_held(const std::string &head, const Fd &spill, uint64_t total, Put put) {
+    if (!put(std::string_view(head))) {
+        return false;
+    }
+    std::vector<char> buf(kPiece);
+    for (uint64_t at = 0; at < total - head.size();) {
+        const ssize_t n = pread(spill.get(), buf.data(), buf.size(), static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            errno = n == 0 ? EIO : errno;
+            return false;
+        }
+        if (!put(std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
+            return false;
+        }
+        at += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+// A pseudo-file, read to its end first (its size says nothing), then
+// redacted like any text or left out or copied as it is.
+bool copy_pseudo(ArchiveWriter *w, const std::string &member, int fd, CopyBudget *budget,
+                 FileResult *res) {
+    std::string head;
+    Fd spill;
+    uint64_t total = 0;
+    int read_error = 0;
+    bool stopped = false;
+    if (!read_pseudo(fd, *budget, &head, &spill, &total, &read_error, &stopped)) {
+        res->status = stopped ? "skipped" : "unreadable";
+        res->detail = stopped ? "the run was stopped"
+                              : std::string("read failed: ") + std::strerror(read_error);
         return true;
     }
-    posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    bool short_read = false;
-    int read_error = 0;
-    const char *binary = budget->redactor != nullptr ? not_text(fd.get(), res->size) : nullptr;
+    const char *binary = budget->redactor != nullptr ? not_text(head) : nullptr;
     if (binary != nullptr && budget->no_binary) {
-        budget->used -= res->size;
+        res->size = total;
         res->status = "left-out";
         res->detail = std::string("not text (") + binary + "), left out by --no-binary";
         return true;
     }
+    struct stat st {};
+    st.st_size = static_cast<off_t>(total);
+    if (!within_budget(st, budget, res)) {
+        return true;
+    }
     if (budget->redactor != nullptr && binary == nullptr) {
         res->redaction = "redacted";
-        if (!copy_redacted(w, member, fd.get(), *budget, res, &short_read, &read_error)) {
+        Fd copy = unnamed_file(budget->scratch_dir);
+        Redactor::Stream redact(*budget->redactor);
+        if (!copy.valid() ||
+            !each_held(
+                head, spill, total,
+                [&](std::string_view piece) { return redact_piece(&redact, piece, copy.get()); }) ||
+            !redact_end(&redact, copy.get(), res)) {
+            no_redacted_copy("no room for its redacted copy: ", res);
+            return true;
+        }
+        // Read back from a file of its own: nothing to stop for.
+        CopyBudget local;
+        uint64_t stopped_at = UINT64_MAX;
+        if (!archive_copy(w, member, copy.get(), local, res, &read_error, &stopped_at)) {
             return false;
         }
         if (res->status == "left-out") {
@@ -460,8 +627,97 @@ bool copy_file(ArchiveWriter *w, const std::string &member, CopyBudget *budget, 
             res->redaction = "not-redacted";
             res->detail = std::string("copied as it is: ") + binary;
         }
-        if (!w->begin(member, res->size) ||
-            !stream(w, fd.get(), res->size, &short_read, &read_error)) {
+        if (!w->begin(member, total) || !each_held(head, spill, total, [w](std::string_view piece) {
+                return w->write(piece.data(), piece.size());
+            })) {
+            return false;  // the archive, or the spill that holds the member's rest, failed
+        }
+    }
+    res->sha256 = w->end();
+    if (res->sha256.empty()) {
+        return false;
+    }
+    res->member = member;
+    if (read_error != 0) {
+        res->status = "unreadable";
+        res->detail = std::string("read failed: ") + std::strerror(read_error);
+    } else {
+        res->status = "copied";
+    }
+    return true;
+}
+
+}  // namespace
+
+bool copy_file(ArchiveWriter *w, const std::string &member, CopyBudget *budget, FileResult *res) {
+    struct stat st {};
+    Fd fd;
+    for (const Reader &r : res->readers) {
+        if ((fd = open_regular(r, res->path, *budget, res, &st)).valid()) {
+            res->detail.clear();
+            break;
+        }
+        if (res->status == "skipped") {
+            return true;  // stopped while a reader opened it
+        }
+    }
+    if (!fd.valid()) {
+        return true;
+    }
+    if (is_pseudo(fd.get(), st)) {
+        return copy_pseudo(w, member, fd.get(), budget, res);
+    }
+    if (!within_budget(st, budget, res)) {
+        return true;
+    }
+    const uint64_t whole = res->size;
+    const char *binary = budget->redactor != nullptr ? not_text(fd.get(), whole) : nullptr;
+    if (binary != nullptr && budget->no_binary) {
+        budget->used -= whole;
+        res->status = "left-out";
+        res->detail = std::string("not text (") + binary + "), left out by --no-binary";
+        return true;
+    }
+    // A member that cannot be written before the deadline is planned
+    // shorter: it is cut, not the run overrun.
+    const uint64_t planned = std::min(whole, plannable(*budget));
+    if (planned == 0 && whole > 0) {
+        res->status = "skipped";
+        res->detail = "no time left for it";
+        return true;
+    }
+    res->size = planned;
+    posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    const int64_t start = now_ms();
+    bool short_read = false;
+    int read_error = 0;
+    uint64_t stopped_at = UINT64_MAX;       // of the file's bytes, when a stop ended the read
+    uint64_t copy_stopped_at = UINT64_MAX;  // of the redacted copy's, when it ended its archiving
+    if (budget->redactor != nullptr && binary == nullptr) {
+        res->redaction = "redacted";
+        Fd copy = unnamed_file(budget->scratch_dir);
+        if (!copy.valid() || !redact_into(*budget, fd.get(), planned, copy.get(), res, &short_read,
+                                          &read_error, &stopped_at)) {
+            no_redacted_copy("no room for its redacted copy: ", res);
+            return true;
+        }
+        // Once the reading was stopped, what was redacted goes in whole (it
+        // is no more than was read in time); else a stop still cuts it.
+        const CopyBudget unstopped;
+        const CopyBudget &archiving = stopped_at != UINT64_MAX ? unstopped : *budget;
+        if (!archive_copy(w, member, copy.get(), archiving, res, &read_error, &copy_stopped_at)) {
+            return false;
+        }
+        if (res->status == "left-out") {
+            return true;
+        }
+    } else {
+        if (binary != nullptr) {
+            res->redaction = "not-redacted";
+            res->detail = std::string("copied as it is: ") + binary;
+        }
+        if (!w->begin(member, planned) ||
+            !stream(w, fd.get(), planned, *budget, &short_read, &read_error, &stopped_at)) {
             return false;
         }
     }
@@ -470,8 +726,27 @@ bool copy_file(ArchiveWriter *w, const std::string &member, CopyBudget *budget, 
         return false;
     }
     res->member = member;
+    if (stopped_at == UINT64_MAX && copy_stopped_at == UINT64_MAX) {
+        // The speed of a whole copy (redaction included) sizes later members.
+        budget->timed_bytes += planned;
+        budget->timed_ms += now_ms() - start;
+    }
     struct stat after {};
-    if (read_error != 0) {
+    if (copy_stopped_at != UINT64_MAX) {
+        res->status = "cut";
+        res->detail = "the first " + std::to_string(copy_stopped_at) + " of " +
+                      std::to_string(res->size) +
+                      " bytes of its redacted copy (the rest of the member is zero bytes): the "
+                      "run was stopped";
+    } else if (stopped_at != UINT64_MAX || planned < whole) {
+        const uint64_t kept = std::min(stopped_at, planned);
+        const bool padded = kept < planned && res->redaction != "redacted";
+        res->status = "cut";
+        res->detail =
+            "the first " + std::to_string(kept) + " of " + std::to_string(whole) + " bytes" +
+            (padded ? " (the rest of the member is zero bytes)" : "") +
+            (stopped_at != UINT64_MAX ? ": the run was stopped" : ": no time left for the rest");
+    } else if (read_error != 0) {
         res->status = "unreadable";
         res->detail = std::string("read failed: ") + std::strerror(read_error);
     } else if (short_read || fstat(fd.get(), &after) != 0 || !same_state(st, after)) {

@@ -24,7 +24,7 @@ struct Reader {
 struct FileResult {
     std::string path;
     std::string status = "skipped";  // copied missing unreadable not-regular too-large
-                                     // changed skipped untrusted left-out
+                                     // changed skipped untrusted left-out cut
     uint64_t size = 0;               // bytes in the member (or the file's size when left out)
     std::string sha256;
     std::string member;                     // "" when not in the bundle
@@ -44,16 +44,27 @@ struct CopyBudget {
     uint64_t used = 0;
     bool total_reached = false;
     // Files are redacted line by line with this, when set; a redacted copy
-    // waits in an unnamed file in scratch_dir until its size is known.
+    // waits in an unnamed file in scratch_dir until its size is known, as
+    // does a large pseudo-file until it has been read to its end.
     const Redactor *redactor = nullptr;
     std::string scratch_dir = ".";
     bool no_binary = false;  // leave out what cannot be redacted ("left-out")
+    // Asked between pieces of a copy: true stops it at once (a signal).
+    bool (*stop)() = nullptr;
+    // Monotonic ms: no piece is read after it, and a member is sized so that
+    // it can be written by then at the speed measured so far.
+    int64_t deadline_ms = INT64_MAX;
+    uint64_t timed_bytes = 0;  // the speed measured so far: bytes in timed_ms
+    int64_t timed_ms = 0;
 };
 
 // Copies path as member, opened by the first of res->readers that can.
 // Returns false only when the archive itself failed (the bundle cannot be
 // finished); a problem with the file is its status: "untrusted" when no
-// reader may read it.
+// reader may read it. A copy that the stop or the deadline ends midway is
+// "cut": the member keeps its declared size, the rest of it zero bytes. A
+// pseudo-file (proc, sysfs, or a size of 0) is read to its end, up to
+// max_file.
 bool copy_file(ArchiveWriter *w, const std::string &member, CopyBudget *budget, FileResult *res);
 
 }  // namespace tech_bundle

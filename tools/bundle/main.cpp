@@ -13,8 +13,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "bundle.h"
 #include "format/store_line.h"
@@ -279,32 +282,108 @@ bool stop_requested() {
 }
 
 int64_t g_deadline_ms = 0;
-bool files_must_stop() {
-    return stop_requested() || now_ms() >= g_deadline_ms;
-}
 
 }  // namespace
 
 namespace {
 
+constexpr std::size_t kRedactPiece = 1 << 20;
+
+// Whether any command is to be started: refused ones never are.
+bool runs_commands(const Report &r) {
+    return std::any_of(r.commands.begin(), r.commands.end(),
+                       [](const CommandResult &c) { return !refused(c); });
+}
+
+// Moves a command's captured output into the scratch file, redacted piece
+// by piece (about kRedactPiece at a time) by one stream of the rules, which
+// carries what spans pieces (a line, a private-key block, a tacacs or
+// radius server block), so that memory stays small whatever the output's
+// size. False when it could not be kept.
+bool keep_output(const Options &opt, const Redactor &redactor, Output *out, CommandResult *res,
+                 Captured *cap, std::string *error) {
+    res->redactions = 0;
+    res->redaction_rules.clear();
+    res->bytes = 0;
+    bool first = true;
+    const auto keep = [&](const std::string &piece) {
+        if (piece.empty() && !first) {
+            return true;
+        }
+        uint64_t off = 0;
+        if (!out->keep(piece, &off, error)) {
+            return false;
+        }
+        res->scratch_off = first ? off : res->scratch_off;
+        first = false;
+        res->bytes += piece.size();
+        return true;
+    };
+    if (cap->fd < 0) {
+        res->redactions = opt.redact ? redactor.apply(&cap->text, &res->redaction_rules) : 0;
+        return keep(cap->text);
+    }
+    std::optional<Redactor::Stream> stream;
+    if (opt.redact) {
+        stream.emplace(redactor);
+    }
+    std::string piece;
+    uint64_t at = 0;
+    std::vector<char> buf(kRedactPiece);
+    while (at < cap->len) {
+        const auto want = static_cast<std::size_t>(std::min<uint64_t>(buf.size(), cap->len - at));
+        const ssize_t n = pread(cap->fd, buf.data(), want, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;  // the temporary file lost its tail: keep what was read
+        }
+        at += static_cast<uint64_t>(n);
+        const std::string_view got(buf.data(), static_cast<std::size_t>(n));
+        piece.clear();
+        if (stream) {
+            stream->feed(got, &piece);
+        } else {
+            piece.assign(got);
+        }
+        if (!keep(piece)) {
+            return false;
+        }
+    }
+    piece.clear();
+    if (stream) {
+        stream->finish(&piece);
+        res->redactions = stream->redactions();
+        res->redaction_rules = stream->counts();
+    }
+    return keep(piece);
+}
+
 // Runs the commands; each output is redacted and kept in the scratch file
-// as soon as its command ends. False when an output could not be kept.
+// as soon as its command ends. False when an output could not be kept, or
+// when the runner cannot be started at all (*no_runner set).
 bool run_phase(const Options &opt, const Redactor &redactor, Output *out, Progress *progress,
-               Report *r, std::string *error) {
+               Report *r, std::string *error, bool *no_runner) {
     RunLimits limits;
     limits.cli = r->runner;
     limits.command_timeout_ms = static_cast<int64_t>(opt.command_timeout_s * 1000);
     limits.max_output = opt.max_output;
     limits.jobs = opt.jobs;
     limits.deadline_ms = g_deadline_ms;
+    limits.temp_dir = opt.output_dir;
     bool kept = true;
-    auto on_output = [&](CommandResult &res, std::string &output) {
-        res.redactions = opt.redact ? redactor.apply(&output, &res.redaction_rules) : 0;
-        res.bytes = output.size();
-        kept = kept && out->keep(output, &res.scratch_off, error);
-        std::string().swap(output);
+    auto on_output = [&](CommandResult &res, Captured &cap) {
+        kept = kept && keep_output(opt, redactor, out, &res, &cap, error);
     };
-    const StopReason why = run_commands(&r->commands, limits, on_output, progress->observer());
+    std::string runner_error;
+    const StopReason why =
+        run_commands(&r->commands, limits, on_output, progress->observer(), &runner_error);
+    if (why == StopReason::no_runner) {
+        *no_runner = true;
+        *error = runner_error;
+        return false;
+    }
     if (why == StopReason::deadline) {
         r->complete = false;
         r->reasons.push_back("the time limit (--timeout) ran out");
@@ -400,6 +479,11 @@ int make_bundle(const Options &opt, const Redactor &redactor, const CommandAllow
         set_abort_path(nullptr);
         return kExitUsage;  // the partial goes with out
     }
+    if (runs_commands(*r) && !runner_startable(r->runner, &error)) {
+        say(error + "; no bundle written");
+        set_abort_path(nullptr);
+        return kExitNoBundle;  // the partial goes with out
+    }
     name_command_members(r);
     Progress progress(opt.quiet, isatty(2) == 1);
     ArchiveWriter writer;
@@ -409,9 +493,21 @@ int make_bundle(const Options &opt, const Redactor &redactor, const CommandAllow
     budget.redactor = r->redactor;
     budget.scratch_dir = opt.output_dir;
     budget.no_binary = opt.no_binary;
-    if (!run_phase(opt, redactor, &out, &progress, r, &error) ||
-        !writer.open(out.fd(), r->top, opt.compression_level) ||
-        !write_bundle(&writer, &out, r, &budget, files_must_stop, &error)) {
+    budget.stop = stop_requested;
+    // Dump files go first, so that a hanging command cannot starve them;
+    // with commands to run they may take half of the time.
+    budget.deadline_ms = runs_commands(*r) ? (r->start_mono_ms + g_deadline_ms) / 2 : g_deadline_ms;
+    bool no_runner = false;
+    if (!writer.open(out.fd(), r->top, opt.compression_level) ||
+        !write_dump_files(&writer, r, &budget) ||
+        !run_phase(opt, redactor, &out, &progress, r, &error, &no_runner) ||
+        !write_bundle(&writer, &out, r, budget, &error)) {
+        if (no_runner) {
+            say(error + "; no bundle written");
+            out.discard();
+            set_abort_path(nullptr);
+            return kExitNoBundle;
+        }
         say((error.empty() ? writer.error() : error) + "; no bundle written");
         out.discard();
         set_abort_path(nullptr);

@@ -11,9 +11,9 @@ using nlohmann::json;
 
 const char *const kCommandStatuses[7] = {"ok",      "failed",    "timed-out",  "truncated",
                                          "not-run", "untrusted", "not-allowed"};
-const char *const kFileStatuses[9] = {"copied",      "missing",   "unreadable",
-                                      "not-regular", "too-large", "changed",
-                                      "skipped",     "untrusted", "left-out"};
+const char *const kFileStatuses[10] = {"copied",    "missing", "unreadable", "not-regular",
+                                       "too-large", "changed", "skipped",    "untrusted",
+                                       "left-out",  "cut"};
 
 int count_status(const std::vector<CommandResult> &cmds, const std::string &status) {
     int n = 0;

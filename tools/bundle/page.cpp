@@ -67,7 +67,7 @@ const char kStyle[] =
     "th{background:#eee}td.num{text-align:right;font-variant-numeric:tabular-nums}"
     "code{white-space:pre-wrap;word-break:break-all}"
     ".ok,.copied{background:#d8f5d8}.failed,.unreadable,.missing{background:#f8d0d0}"
-    ".timed-out,.changed{background:#fbe3b8}.truncated,.too-large{background:#f5f0b0}"
+    ".timed-out,.changed{background:#fbe3b8}.truncated,.too-large,.cut{background:#f5f0b0}"
     ".not-run,.not-regular,.skipped,.left-out{background:#e4e4e4}.not-redacted{background:#fbe3b8}"
     ".untrusted,.not-allowed{background:#f0c8f0}"
     ".incomplete{color:#a00;font-weight:bold}.complete{color:#070;font-weight:bold}";

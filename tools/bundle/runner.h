@@ -1,5 +1,8 @@
 // Runs the commands through the CLI runner, several at once, each in its
-// own process group with a time limit and an output cap.
+// own process group with a time limit and an output cap. Each output is
+// streamed to a temporary file of its own as it arrives, so memory does not
+// grow with the outputs. tech-bundle is the subreaper of everything the
+// commands start: what escapes a command's process group is ended too.
 #pragma once
 
 #include <sys/types.h>
@@ -64,6 +67,16 @@ struct RunLimits {
     uint64_t max_output = 16ull << 20;
     int jobs = 4;
     int64_t deadline_ms = 0;  // monotonic; the whole run stops here
+    std::string temp_dir;     // where the outputs' temporary files go
+};
+
+// A command's captured output: the first len bytes of fd (a temporary file
+// the caller may read with pread), or text when there is no file (the
+// reason a command could not start).
+struct Captured {
+    int fd = -1;
+    uint64_t len = 0;
+    std::string text;
 };
 
 // What the progress display is told.
@@ -76,16 +89,25 @@ struct RunObserver {
     std::function<void(int done, int total, const CommandResult &result)> finished;
 };
 
-// Why the run stopped early, if it did.
-enum class StopReason { none, deadline, signal };
+// Whether the runner program can be started, looked up as exec looks it up
+// (on PATH when the name has no slash). False with *error ("cannot run
+// NAME: reason") when it is missing or not executable.
+bool runner_startable(const std::vector<std::string> &cli, std::string *error);
+
+// Why the run stopped early, if it did. no_runner: the runner program
+// itself cannot be started (missing, not executable), so no command can.
+enum class StopReason { none, deadline, signal, no_runner };
 
 // Runs results[i].text for every i, at most limits.jobs at once, in list
 // order of starting. on_output gets each command's captured output (at most
 // max_output bytes) as soon as it ends, in any order; results stay in list
 // order. Commands not started when the run stops stay "not-run"; refused
-// ones are passed over.
+// ones are passed over. A slot ends at its time limit even when something
+// still holds its output pipe. Before it returns, every process the
+// commands left behind is killed and reaped. On no_runner, *runner_error
+// says why.
 StopReason run_commands(std::vector<CommandResult> *results, const RunLimits &limits,
-                        const std::function<void(CommandResult &, std::string &)> &on_output,
-                        const RunObserver &observer);
+                        const std::function<void(CommandResult &, Captured &)> &on_output,
+                        const RunObserver &observer, std::string *runner_error = nullptr);
 
 }  // namespace tech_bundle
