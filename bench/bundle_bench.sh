@@ -5,6 +5,8 @@
 # 2. 1 GiB of dump files: tech-bundle against `tar czf` of the same files at
 #    the same gzip level, in the same run (ratio <= 1.2).
 # 3. Peak RSS with a sparse 2 GiB dump file and 1000 commands (<= 64 MiB).
+# 4. Peak RSS with 64 commands of 20 MB each at --jobs 64 (<= 64 MiB); with
+#    OLD_BUNDLE=<an older tech-bundle> the same run of that one beside it.
 # Everything lives in a scratch folder that is removed at the end. Exits
 # non-zero when a figure misses its bound.
 set -euo pipefail
@@ -86,4 +88,27 @@ rss_kib=$(awk -F': ' '/Maximum resident set size/{print $2}' "$scratch/time.txt"
 wall=$(awk -F': ' '/Elapsed \(wall clock\)/{print $2}' "$scratch/time.txt")
 echo "  wall clock $wall"
 check "peak RSS (MiB)" "$(awk -v k="$rss_kib" 'BEGIN{printf "%.1f", k / 1024}')" 64
+rm -f "$scratch"/out/* "$scratch/sparse.core"
+
+echo "== peak RSS: 64 commands of 20 MB at --jobs 64"
+: > "$spool/.tech_dump.txt"
+printf '#!/bin/sh
+yes "%s" | head -c 20000000
+' \
+  "interface GigabitEthernet0/1 is up, line protocol is up, 1234 packets input" > "$scratch/big.sh"
+chmod +x "$scratch/big.sh"
+seq -f "show big %g" 64 > "$scratch/cmds.txt"
+peak_mib() { # the tech-bundle to measure; prints its peak RSS in MiB and its wall clock
+  /usr/bin/time -v "$1" --cli "$scratch/big.sh" --commands-file "$scratch/cmds.txt" \
+    --jobs 64 --output-dir "$scratch/out" --quiet 2> "$scratch/time.txt" || true
+  rm -f "$scratch"/out/*
+  awk -F': ' '/Maximum resident set size/{k=$2} /Elapsed \(wall clock\)/{w=$2}
+    END{printf "%.1f MiB (%s wall)", k / 1024, w}' "$scratch/time.txt"
+}
+new_peak=$(peak_mib "$bundle")
+echo "  this tech-bundle: $new_peak"
+if [ -n "${OLD_BUNDLE:-}" ]; then
+  echo "  $OLD_BUNDLE: $(peak_mib "$OLD_BUNDLE")"
+fi
+check "peak RSS at --jobs 64 (MiB)" "${new_peak%% *}" 64
 exit $status

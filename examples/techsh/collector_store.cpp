@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <string_view>
+#include <unordered_set>
 
+#include "format/line_stream.h"
 #include "format/store_line.h"
 #include "format/working_path.h"
 #include "runtime/unique_fd.h"
@@ -16,26 +18,23 @@ namespace techsh {
 
 namespace {
 
-// Reads a whole file, without blocking on a FIFO or device planted at its
-// name: only a regular file is read. False when there is none.
-bool read_regular(const std::string &path, std::string *out) {
-    const tech_cli::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+// Opens a file for reading, without blocking on a FIFO or device planted
+// at its name: only a regular file is taken.
+tech_cli::UniqueFd open_regular(const std::string &path) {
+    tech_cli::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
     struct stat st {};
-    if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return false;
+    if (fd.valid() && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        fd.reset();
     }
-    char buf[65536];
-    ssize_t n = 0;
-    while ((n = read(fd.get(), buf, sizeof buf)) > 0) {
-        out->append(buf, static_cast<std::size_t>(n));
-    }
-    return n == 0;
+    return fd;
 }
 
 std::size_t count_lines(const std::string &path) {
-    std::string contents;
-    read_regular(path, &contents);
-    return tech_cli::format::spool_entries(contents).size();
+    std::size_t n = 0;
+    if (const tech_cli::UniqueFd fd = open_regular(path); fd.valid()) {
+        tech_cli::format::for_each_line(fd.get(), [&n](std::string_view) { ++n; });
+    }
+    return n;
 }
 
 // Length of the valid UTF-8 sequence at the start of text that encodes a
@@ -108,17 +107,24 @@ CollectorStore read_collector_store() {
     if (store.path.empty()) {
         return store;
     }
-    std::string contents;
-    store.present = read_regular(store.path, &contents);
-    for (std::string_view line : tech_cli::format::spool_entries(contents)) {
+    const tech_cli::UniqueFd fd = open_regular(store.path);
+    store.present = fd.valid();
+    if (!store.present) {
+        return store;
+    }
+    std::unordered_set<std::string> seen[2];
+    tech_cli::format::for_each_line(fd.get(), [&store, &seen](std::string_view line) {
         tech_cli::format::Kind kind;
         std::string value;
         if (!tech_cli::format::decode_store_line(line, &kind, &value)) {
-            continue;  // not a line the collector writes
+            ++store.unknown_lines;  // not a line the collector writes
+            return;
         }
-        (kind == tech_cli::format::Kind::kCommand ? store.commands : store.dump_files)
-            .push_back(std::move(value));
-    }
+        const bool command = kind == tech_cli::format::Kind::kCommand;
+        if (seen[command ? 0 : 1].insert(value).second) {
+            (command ? store.commands : store.dump_files).push_back(std::move(value));
+        }
+    });
     return store;
 }
 

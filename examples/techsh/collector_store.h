@@ -9,11 +9,14 @@
 
 namespace techsh {
 
+// Read line by line to its end, whatever its size; a text registered by
+// several senders is listed once.
 struct CollectorStore {
     bool present = false;                 // the store file exists
     std::string path;                     // where it is (empty: no working directory)
     std::vector<std::string> commands;    // registered commands, without their line feed
     std::vector<std::string> dump_files;  // registered dump-file paths
+    std::size_t unknown_lines = 0;        // lines not in the store's format, left out
 };
 
 CollectorStore read_collector_store();

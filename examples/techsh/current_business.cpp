@@ -41,6 +41,10 @@ void show_current_business(void *arg) {
                       plural(store.dump_files.size()));
         list(ex, "command  ", store.commands);
         list(ex, "dump file", store.dump_files);
+        if (store.unknown_lines > 0) {
+            hs_out_printf(ex, "  %zu line%s not understood, left out\n", store.unknown_lines,
+                          plural(store.unknown_lines));
+        }
     }
     hs_out_printf(ex, "Waiting in the spools: %zu command%s, %zu dump file%s\n", spool.commands,
                   plural(spool.commands), spool.dump_files, plural(spool.dump_files));

@@ -19,8 +19,12 @@ class BundleTest : public tech_cli_test::TmpdirTest {
         out_ = root() + "/out";
         write_executable(runner_, kRunnerScript);
         mkdir(out_.c_str(), 0755);
-        mkdir((root() + "/mng").c_str(), 0777);
-        mkdir(workdir().c_str(), 0777);
+        // Root's own and closed to others whatever the umask: a working
+        // directory that tech-bundle trusts.
+        for (const std::string &dir : {root() + "/mng", workdir()}) {
+            mkdir(dir.c_str(), 0755);
+            chmod(dir.c_str(), 0755);
+        }
     }
 
     // Options every run takes: the test's runner and output folder.

@@ -148,7 +148,8 @@ inline void check_members(const Bundle &b, const std::map<std::string, std::stri
     std::set<std::string> named = {"manifest.json", "index.html", "SHA256SUMS", "tech-support.txt"};
     for (const json &c : b.manifest["commands"]) {
         if (c["member"].is_null()) {
-            EXPECT_EQ(c["status"], "not-run") << c.dump();
+            const std::set<std::string> never_run = {"not-run", "untrusted", "not-allowed"};
+            EXPECT_TRUE(never_run.count(c["status"])) << c.dump();
             continue;
         }
         const std::string m = c["member"];

@@ -213,19 +213,12 @@ TEST_F(CommandsTest, ExtraRuleAndNoRedact) {
     EXPECT_EQ(command_entry(b, "show running-config")["redactions"], 0);
 }
 
-TEST_F(CommandsTest, RunnerThatCannotStartFailsEachCommand) {
+TEST_F(CommandsTest, RunnerThatCannotStartWritesNoBundle) {
     const ProgramResult r = run_bundle(
         {"--cli", root() + "/no-such-runner -c", "--output-dir", out_, "--command", "show clock"});
-    EXPECT_EQ(r.status, 1);
-    const Bundle b = open_bundle(find_bundle(out_));
-    const json c = command_entry(b, "show clock");
-    EXPECT_EQ(c["status"], "failed");
-    EXPECT_EQ(c["exit"], 127);
-    // Under memcheck the spawn runs as a plain fork and the child just
-    // exits 127; natively the reason is the command's output.
-    if (!under_valgrind()) {
-        EXPECT_NE(b.file(c["member"]).find("cannot run"), std::string::npos);
-    }
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("cannot run " + root() + "/no-such-runner"), std::string::npos) << r.err;
+    EXPECT_TRUE(list_dir(out_).empty());
 }
 
 TEST_F(CommandsTest, FewDescriptorsMeansWaitingNotFailing) {

@@ -77,8 +77,12 @@ TEST_F(FilesTest, UnreadableFile) {
     // Root reads any file: the run drops to an unprivileged user for this one.
     std::vector<std::string> args = {TECH_BUNDLE_PATH, "--cli", runner_, "--output-dir", out_};
     if (geteuid() == 0) {
-        for (const std::string &p : {root(), out_, workdir(), root() + "/mng"}) {
+        for (const std::string &p : {root(), out_}) {
             chmod(p.c_str(), 0777);
+        }
+        // The working directory is that user's own: its spool is believed.
+        for (const std::string &p : {root() + "/mng", workdir()}) {
+            ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
         }
         args.insert(args.begin(),
                     {"env", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});

@@ -28,8 +28,9 @@ TEST_F(OutputTest, NoOutputFolderExitsThree) {
     EXPECT_FALSE(tech_cli_test::exists(root() + "/absent"));
 }
 
-// Another run's unfinished archive under the same name (same host, same
-// second) is neither reused nor removed.
+// Another run's unfinished archive under the name without a suffix (same
+// host, same second) is neither reused nor removed, and costs the run
+// nothing.
 TEST_F(OutputTest, SameNameInUseIsLeftAlone) {
     char host[256] = {};
     gethostname(host, sizeof host - 1);
@@ -56,8 +57,7 @@ TEST_F(OutputTest, SameNameInUseIsLeftAlone) {
         }
     }
     const ProgramResult r = bundle({"--command", "show clock"});
-    EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_NE(r.err.find("File exists"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
     for (const std::string &p : planted) {
         EXPECT_EQ(tech_cli_test::read_file(p), "another run") << p;
     }

@@ -1,4 +1,4 @@
-// The time limit of the whole run and SIGTERM/SIGINT: a partial bundle that
+// The time limit of the whole run and SIGTERM/SIGINT/SIGHUP: a partial bundle that
 // says so; a second signal leaves nothing behind. Never a final name for
 // an archive that is not whole.
 #include <fcntl.h>
@@ -73,7 +73,7 @@ class SignalsTest : public BundleTest {
 };
 
 TEST_F(SignalsTest, SigtermFinishesAPartialBundle) {
-    for (int sig : {SIGTERM, SIGINT}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(sig);
         run_tool({"rm", "-rf", out_, root() + "/pids"});
         mkdir(out_.c_str(), 0755);
@@ -87,6 +87,7 @@ TEST_F(SignalsTest, SigtermFinishesAPartialBundle) {
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 1);
         expect_hangers_gone();
+        EXPECT_EQ(list_dir(out_).size(), 2u);  // the archive and its checksum, no .partial
         const Bundle b = open_bundle(find_bundle(out_));
         EXPECT_FALSE(b.manifest["complete"]);
         EXPECT_EQ(b.manifest["reasons"][0], "stopped by a signal");

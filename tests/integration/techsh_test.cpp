@@ -259,7 +259,7 @@ TEST_F(TechshTest, CurrentBusinessShowsControlBytesEscaped) {
                "dump /c1\xc2\x9b"
                "8m\x9b"
                "31m.core\n"
-               "cmd bad escape \\q\n");  // no line the collector writes: not shown
+               "cmd bad escape \\q\n");  // no line the collector writes: counted only
     ProgramResult r = techsh("debug support\nshow tech-support current-business\nexit\n");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(section(r.out, "show tech-support current-business"),
@@ -268,6 +268,7 @@ TEST_F(TechshTest, CurrentBusinessShowsControlBytesEscaped) {
               "  command    show\\ttab caf\xc3\xa9\n"
               "  dump file  /a\\nb\\r.core\n"
               "  dump file  /c1\\xc2\\x9b8m\\x9b31m.core\n"
+              "  1 line not understood, left out\n"
               "Waiting in the spools: 0 commands, 0 dump files\n");
 }
 

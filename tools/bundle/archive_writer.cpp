@@ -86,20 +86,40 @@ bool ArchiveWriter::open(int fd, const std::string &top, int level) {
     return true;
 }
 
-bool ArchiveWriter::begin(const std::string &name, uint64_t size) {
+bool ArchiveWriter::write_header(const std::string &path, bool folder, uint64_t size) {
+    constexpr int kMemberMode = 0600;
+    constexpr int kFolderMode = 0700;
     archive_entry *e = archive_entry_new();
-    const std::string full = top_ + "/" + name;
-    archive_entry_set_pathname(e, full.c_str());
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
+    archive_entry_set_pathname(e, path.c_str());
+    archive_entry_set_filetype(e, folder ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(e, folder ? kFolderMode : kMemberMode);
     archive_entry_set_size(e, static_cast<la_int64_t>(size));
     archive_entry_set_mtime(e, time(nullptr), 0);
-    archive_entry_set_uid(e, getuid());
-    archive_entry_set_gid(e, getgid());
+    archive_entry_set_uid(e, 0);
+    archive_entry_set_gid(e, 0);
+    archive_entry_set_uname(e, "root");
+    archive_entry_set_gname(e, "root");
     const int rc = archive_write_header(a_, e);
     archive_entry_free(e);
-    if (rc != ARCHIVE_OK) {
-        return fail(("cannot write " + full).c_str());
+    return rc == ARCHIVE_OK || fail(("cannot write " + path).c_str());
+}
+
+// Each folder above path, parent first, once.
+bool ArchiveWriter::add_folders(const std::string &path) {
+    for (std::size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        const std::string folder = path.substr(0, slash);
+        if (folders_.insert(folder).second && !write_header(folder, true, 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ArchiveWriter::begin(const std::string &name, uint64_t size) {
+    const std::string full = top_ + "/" + name;
+    if (!add_folders(full) || !write_header(full, false, size)) {
+        return false;
     }
     current_ = name;
     return true;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,7 +38,10 @@ class ArchiveWriter {
     ArchiveWriter &operator=(const ArchiveWriter &) = delete;
 
     // Starts the archive on fd (which stays the caller's). Members are
-    // named top + "/" + name. level is the gzip level 1-9.
+    // named top + "/" + name. level is the gzip level 1-9. Every member is
+    // 0600 and every folder 0700 (each folder gets an entry of its own
+    // before its first member), owned by root: extracted copies of
+    // root-only files stay root-only.
     bool open(int fd, const std::string &top, int level);
     // A whole member from memory.
     bool add(const std::string &name, std::string_view data);
@@ -60,11 +64,14 @@ class ArchiveWriter {
   private:
     static long on_write(archive *a, void *self, const void *buf, std::size_t len);
     bool fail(const char *what);
+    bool add_folders(const std::string &path);
+    bool write_header(const std::string &path, bool folder, uint64_t size);
 
     archive *a_ = nullptr;
     int fd_ = -1;
     std::string top_;
     std::string current_;
+    std::set<std::string> folders_;  // folder entries written so far
     Sha256 member_sha_;
     Sha256 archive_hash_;
     std::string archive_sha_;

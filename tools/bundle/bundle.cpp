@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
@@ -22,7 +23,7 @@ constexpr const char *kWorkingNames[] = {
 
 bool write_commands(ArchiveWriter *w, Output *out, Report *r) {
     for (CommandResult &c : r->commands) {
-        if (c.status == "not-run") {
+        if (!was_run(c)) {
             c.member.clear();
             continue;
         }
@@ -37,13 +38,13 @@ bool write_commands(ArchiveWriter *w, Output *out, Report *r) {
 bool write_transcript(ArchiveWriter *w, Output *out, const Report &r) {
     uint64_t size = 0;
     for (const CommandResult &c : r.commands) {
-        size += c.status == "not-run" ? 0 : banner(c.text).size() + c.bytes;
+        size += was_run(c) ? banner(c.text).size() + c.bytes : 0;
     }
     if (!w->begin("tech-support.txt", size)) {
         return false;
     }
     for (const CommandResult &c : r.commands) {
-        if (c.status == "not-run") {
+        if (!was_run(c)) {
             continue;
         }
         const std::string b = banner(c.text);
@@ -64,10 +65,13 @@ std::string file_member(const std::string &path, std::set<std::string> *taken) {
     return name;
 }
 
-bool write_files(ArchiveWriter *w, Report *r, CopyBudget *budget, bool (*stop_files)()) {
+bool write_files(ArchiveWriter *w, Report *r, CopyBudget *budget) {
     std::set<std::string> taken;
     for (FileResult &f : r->files) {
-        if (stop_files != nullptr && stop_files()) {
+        if (f.readers.empty()) {
+            continue;  // untrusted, judged before the run
+        }
+        if ((budget->stop != nullptr && budget->stop()) || now_ms() >= budget->deadline_ms) {
             f.status = "skipped";
             f.detail = "the run was stopped";
             continue;
@@ -79,9 +83,12 @@ bool write_files(ArchiveWriter *w, Report *r, CopyBudget *budget, bool (*stop_fi
     return true;
 }
 
-bool write_working(ArchiveWriter *w, Report *r) {
+bool write_working(ArchiveWriter *w, Report *r, const CopyBudget &budget) {
     CopyBudget unlimited;
     unlimited.max_file = UINT64_MAX;
+    unlimited.redactor = budget.redactor;
+    unlimited.scratch_dir = budget.scratch_dir;
+    unlimited.no_binary = budget.no_binary;
     for (const char *name : kWorkingNames) {
         FileResult f;
         f.path = working_path(name);
@@ -89,7 +96,15 @@ bool write_working(ArchiveWriter *w, Report *r) {
             continue;
         }
         const std::string base = f.path.substr(f.path.rfind('/') + 1);
-        if (!copy_file(w, "working/" + base, &unlimited, &f)) {
+        if (!r->working_trusted) {
+            // Anyone may have put them there, hard links to others' files too.
+            f.status = "untrusted";
+            f.detail = "the working directory is not trusted: " + r->working_reason;
+        } else if (!r->working_present) {
+            // Not looked for by path: a folder made there since could be a link.
+            f.status = "missing";
+            f.detail = "no working directory";
+        } else if (!copy_file(w, "working/" + base, &unlimited, &f)) {
             return false;
         }
         r->working.push_back(std::move(f));
@@ -119,20 +134,58 @@ void name_command_members(Report *r) {
 }
 
 std::string banner(const std::string &command) {
-    return "\r\n------------------ " + command + " ------------------\r\n\r\n";
+    // The text may hold control bytes (an escape sequence, a line end):
+    // a terminal that shows the transcript gets them escaped.
+    std::string text;
+    for (const char c : command) {
+        append_visible(&text, c);
+    }
+    return "\r\n------------------ " + text + " ------------------\r\n\r\n";
 }
 
-bool write_bundle(ArchiveWriter *w, Output *out, Report *r, CopyBudget *budget,
-                  bool (*stop_files)(), std::string *error) {
-    bool ok = write_commands(w, out, r) && write_transcript(w, out, *r) &&
-              write_files(w, r, budget, stop_files) && write_working(w, r);
-    if (ok && budget->total_reached) {
+bool write_dump_files(ArchiveWriter *w, Report *r, CopyBudget *budget) {
+    return write_files(w, r, budget);
+}
+
+bool write_bundle(ArchiveWriter *w, Output *out, Report *r, const CopyBudget &budget,
+                  std::string *error) {
+    bool ok =
+        write_commands(w, out, r) && write_transcript(w, out, *r) && write_working(w, r, budget);
+    if (ok && budget.total_reached) {
         r->complete = false;
         r->reasons.push_back("dump files over --max-total were left out");
+    }
+    if (ok && !r->working_trusted) {
+        r->complete = false;
+        r->reasons.push_back(
+            "the working files were left out: the working directory is not "
+            "trusted: " +
+            r->working_reason);
+    }
+    if (ok && std::any_of(r->files.begin(), r->files.end(), [](const FileResult &f) {
+            return f.status == "untrusted" && !f.readers.empty();
+        })) {
+        r->complete = false;
+        r->reasons.push_back("dump files that their registrants may not read were left out");
+    }
+    // A file left out for want of its redacted copy is a gap; one left
+    // out by --no-binary is the caller's choice.
+    for (const auto *list : {&r->files, &r->working}) {
+        for (const FileResult &f : *list) {
+            if (ok && f.status == "left-out" && f.detail.find("--no-binary") == std::string::npos) {
+                r->complete = false;
+                r->reasons.push_back(f.path + " was left out: " + f.detail);
+            }
+        }
     }
     if (ok && count_status(r->files, "skipped") > 0) {
         r->complete = false;
         r->reasons.push_back("the run was stopped before every dump file was copied");
+    }
+    if (ok && count_status(r->files, "cut") > 0) {
+        r->complete = false;
+        r->reasons.push_back(
+            "dump files were cut: the time ran out or the run was stopped while they were copied");
     }
     r->end_unix = time(nullptr);
     r->duration_ms = now_ms() - r->start_mono_ms;

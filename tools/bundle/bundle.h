@@ -1,6 +1,7 @@
-// Writes the bundle's members in their fixed order: command outputs, the
-// transcript, dump files, working files, the page, the manifest and the
-// member checksums.
+// Writes the bundle's members in their fixed order: dump files (before the
+// commands run, so that no slow command keeps them out), command outputs,
+// the transcript, working files, the page, the manifest and the member
+// checksums.
 #pragma once
 
 #include <string>
@@ -18,10 +19,14 @@ void name_command_members(Report *r);
 // The transcript's banner line for one command.
 std::string banner(const std::string &command);
 
-// Writes everything after the commands ran. stop_files() is asked before
-// each dump file; when it says stop, the rest are "skipped". False with
-// *error when the archive could not be written.
-bool write_bundle(ArchiveWriter *w, Output *out, Report *r, CopyBudget *budget,
-                  bool (*stop_files)(), std::string *error);
+// Writes the dump files. budget->stop and budget->deadline_ms are asked
+// before each file and between pieces of one; once they say stop, the rest
+// are "skipped". False when the archive could not be written.
+bool write_dump_files(ArchiveWriter *w, Report *r, CopyBudget *budget);
+
+// Writes everything after the commands ran. False with *error when the
+// archive could not be written.
+bool write_bundle(ArchiveWriter *w, Output *out, Report *r, const CopyBudget &budget,
+                  std::string *error);
 
 }  // namespace tech_bundle

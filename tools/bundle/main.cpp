@@ -9,10 +9,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unordered_set>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "bundle.h"
 #include "format/store_line.h"
@@ -108,32 +113,149 @@ std::string kernel_text() {
     return std::string(u.sysname) + " " + u.release + " " + u.version + " " + u.machine;
 }
 
+std::string sender_text(const Sender &s) {
+    return s.known ? std::to_string(s.uid) + ":" + std::to_string(s.gid) : "unknown";
+}
+
+// Who the run believes, and why not: a registration is believed when one
+// of its senders is root or this program's user, or a user given with
+// --trust-uid (for commands; a dump file is read as its registrant
+// instead), or unknown while the working directory is trusted.
+struct Trust {
+    const Options &opt;
+    const WorkingDir &dir;
+
+    bool self(const Sender &s) const {
+        return s.known ? s.uid == 0 || s.uid == geteuid() : dir.trusted;
+    }
+    bool listed(const Sender &s) const {
+        return s.known && std::find(opt.trusted_uids.begin(), opt.trusted_uids.end(), s.uid) !=
+                              opt.trusted_uids.end();
+    }
+    std::string unknown_reason() const {
+        return "sender unknown and the working directory is not trusted: " + dir.reason;
+    }
+
+    void judge(const Registration &reg, CommandResult *c) {
+        for (const Sender &s : reg.senders) {
+            c->senders.push_back(sender_text(s));
+            if (self(s) || listed(s)) {
+                c->status = "not-run";
+                c->detail.clear();
+                return;
+            }
+            c->status = "untrusted";
+            if (c->detail.empty()) {
+                c->detail = s.known ? "registered by uid " + std::to_string(s.uid) +
+                                          ", whose commands run only with --trust-uid"
+                                    : unknown_reason();
+            }
+        }
+    }
+
+    void judge(const Registration &reg, FileResult *f) {
+        f->readers.clear();
+        for (const Sender &s : reg.senders) {
+            f->senders.push_back(sender_text(s));
+            if (self(s)) {
+                f->readers.insert(f->readers.begin(), Reader{});  // read as today, first
+            } else if (s.known) {
+                f->readers.push_back(Reader{false, s.uid, s.gid});
+            }
+        }
+        if (f->readers.empty()) {
+            f->status = "untrusted";
+            f->detail = unknown_reason();
+        }
+    }
+};
+
+// One reason in the report for each way registrations were refused; a
+// command refused and then asked for by the caller left none.
+void note_refusals(Report *r) {
+    std::set<std::string> why;
+    for (const CommandResult &c : r->commands) {
+        if (c.status == "untrusted") {
+            why.insert(c.detail);
+        }
+    }
+    for (const FileResult &f : r->files) {
+        if (f.status == "untrusted") {
+            why.insert(f.detail);
+        }
+    }
+    for (const std::string &detail : why) {
+        r->complete = false;
+        r->reasons.push_back("registrations not trusted were left out (" + detail + ")");
+    }
+}
+
 // Registered commands and files, then --command and --commands-file, with
-// equal commands kept once.
-bool gather_inputs(const Options &opt, Report *r, std::string *error) {
+// equal commands kept once. Each registration is judged as it comes; a
+// command given here is the caller's own and always trusted.
+bool gather_inputs(const Options &opt, const CommandAllowlist &allowlist, Report *r,
+                   std::string *error) {
     Registrations regs;
     if (!opt.no_registrations) {
         regs = read_registrations(kSpoolLockWaitMs);
+    } else {
+        regs.dir = check_working_dir();  // the working files are still copied from it
     }
-    std::vector<std::string> texts = regs.commands;
-    texts.insert(texts.end(), opt.commands.begin(), opt.commands.end());
+    r->working_trusted = regs.dir.trusted;
+    r->working_present = regs.dir.readable;
+    r->working_reason = regs.dir.reason;
+    if (!regs.dir.trusted) {
+        say("not trusted: " + regs.dir.reason +
+            "; registrations of unknown sender and the working files are left out");
+    }
+    Trust trust{opt, regs.dir};
+    std::vector<std::string> texts;
+    for (const std::string &t : opt.commands) {
+        texts.push_back(t);
+    }
     for (const std::string &file : opt.command_files) {
         if (!read_commands_file(file, &texts, error)) {
             return false;
         }
     }
-    std::unordered_set<std::string> seen;
+    std::unordered_map<std::string, std::size_t> seen;
+    for (const Registration &reg : regs.commands) {
+        CommandResult c;
+        c.text = reg.value;
+        trust.judge(reg, &c);
+        seen.emplace(c.text, r->commands.size());
+        r->commands.push_back(std::move(c));
+    }
     for (std::string &t : texts) {
-        if (seen.insert(t).second) {
+        const auto [it, added] = seen.emplace(t, r->commands.size());
+        if (added) {
             r->commands.emplace_back().text = std::move(t);
+        } else if (CommandResult &c = r->commands[it->second]; c.status == "untrusted") {
+            c.status = "not-run";  // asked for by the caller as well
+            c.detail.clear();
         }
     }
-    for (const std::string &p : regs.dump_files) {
-        r->files.emplace_back().path = p;
+    bool disallowed = false;
+    for (CommandResult &c : r->commands) {
+        if (!refused(c) && !allowlist.allows(c.text)) {
+            c.status = "not-allowed";
+            c.detail = "matches no --allow-command pattern";
+            disallowed = true;
+        }
+    }
+    for (const Registration &reg : regs.dump_files) {
+        FileResult &f = r->files.emplace_back();
+        f.path = reg.value;
+        trust.judge(reg, &f);
     }
     for (const std::string &problem : regs.problems) {
         r->complete = false;
         r->reasons.push_back(problem);
+    }
+    note_refusals(r);
+    if (disallowed) {
+        r->complete = false;
+        r->reasons.push_back("commands that match no --allow-command pattern were not run");
     }
     return true;
 }
@@ -147,7 +269,12 @@ void start_report(const Options &opt, Report *r) {
     r->start_mono_ms = now_ms();
     r->options = &opt;
     r->runner = opt.cli_given ? opt.cli : default_runner();
-    r->top = "tech-support-" + host_name_for_file(r->host) + "-" + compact_utc(r->start_unix);
+}
+
+// "tech-support-HOST[-LABEL]-STAMP"; Output adds the suffix and the tail.
+std::string name_stem(const Options &opt, const Report &r) {
+    return "tech-support-" + host_name_for_file(r.host) +
+           (opt.label.empty() ? "" : "-" + opt.label) + "-" + compact_utc(r.start_unix);
 }
 
 bool stop_requested() {
@@ -155,32 +282,108 @@ bool stop_requested() {
 }
 
 int64_t g_deadline_ms = 0;
-bool files_must_stop() {
-    return stop_requested() || now_ms() >= g_deadline_ms;
-}
 
 }  // namespace
 
 namespace {
 
+constexpr std::size_t kRedactPiece = 1 << 20;
+
+// Whether any command is to be started: refused ones never are.
+bool runs_commands(const Report &r) {
+    return std::any_of(r.commands.begin(), r.commands.end(),
+                       [](const CommandResult &c) { return !refused(c); });
+}
+
+// Moves a command's captured output into the scratch file, redacted piece
+// by piece (about kRedactPiece at a time) by one stream of the rules, which
+// carries what spans pieces (a line, a private-key block, a tacacs or
+// radius server block), so that memory stays small whatever the output's
+// size. False when it could not be kept.
+bool keep_output(const Options &opt, const Redactor &redactor, Output *out, CommandResult *res,
+                 Captured *cap, std::string *error) {
+    res->redactions = 0;
+    res->redaction_rules.clear();
+    res->bytes = 0;
+    bool first = true;
+    const auto keep = [&](const std::string &piece) {
+        if (piece.empty() && !first) {
+            return true;
+        }
+        uint64_t off = 0;
+        if (!out->keep(piece, &off, error)) {
+            return false;
+        }
+        res->scratch_off = first ? off : res->scratch_off;
+        first = false;
+        res->bytes += piece.size();
+        return true;
+    };
+    if (cap->fd < 0) {
+        res->redactions = opt.redact ? redactor.apply(&cap->text, &res->redaction_rules) : 0;
+        return keep(cap->text);
+    }
+    std::optional<Redactor::Stream> stream;
+    if (opt.redact) {
+        stream.emplace(redactor);
+    }
+    std::string piece;
+    uint64_t at = 0;
+    std::vector<char> buf(kRedactPiece);
+    while (at < cap->len) {
+        const auto want = static_cast<std::size_t>(std::min<uint64_t>(buf.size(), cap->len - at));
+        const ssize_t n = pread(cap->fd, buf.data(), want, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;  // the temporary file lost its tail: keep what was read
+        }
+        at += static_cast<uint64_t>(n);
+        const std::string_view got(buf.data(), static_cast<std::size_t>(n));
+        piece.clear();
+        if (stream) {
+            stream->feed(got, &piece);
+        } else {
+            piece.assign(got);
+        }
+        if (!keep(piece)) {
+            return false;
+        }
+    }
+    piece.clear();
+    if (stream) {
+        stream->finish(&piece);
+        res->redactions = stream->redactions();
+        res->redaction_rules = stream->counts();
+    }
+    return keep(piece);
+}
+
 // Runs the commands; each output is redacted and kept in the scratch file
-// as soon as its command ends. False when an output could not be kept.
+// as soon as its command ends. False when an output could not be kept, or
+// when the runner cannot be started at all (*no_runner set).
 bool run_phase(const Options &opt, const Redactor &redactor, Output *out, Progress *progress,
-               Report *r, std::string *error) {
+               Report *r, std::string *error, bool *no_runner) {
     RunLimits limits;
     limits.cli = r->runner;
     limits.command_timeout_ms = static_cast<int64_t>(opt.command_timeout_s * 1000);
     limits.max_output = opt.max_output;
     limits.jobs = opt.jobs;
     limits.deadline_ms = g_deadline_ms;
+    limits.temp_dir = opt.output_dir;
     bool kept = true;
-    auto on_output = [&](CommandResult &res, std::string &output) {
-        res.redactions = opt.redact ? redactor.apply(&output) : 0;
-        res.bytes = output.size();
-        kept = kept && out->keep(output, &res.scratch_off, error);
-        std::string().swap(output);
+    auto on_output = [&](CommandResult &res, Captured &cap) {
+        kept = kept && keep_output(opt, redactor, out, &res, &cap, error);
     };
-    const StopReason why = run_commands(&r->commands, limits, on_output, progress->observer());
+    std::string runner_error;
+    const StopReason why =
+        run_commands(&r->commands, limits, on_output, progress->observer(), &runner_error);
+    if (why == StopReason::no_runner) {
+        *no_runner = true;
+        *error = runner_error;
+        return false;
+    }
     if (why == StopReason::deadline) {
         r->complete = false;
         r->reasons.push_back("the time limit (--timeout) ran out");
@@ -223,7 +426,8 @@ int exit_code(const Report &r) {
     return kExitOk;
 }
 
-int parse_or_exit(int argc, char **argv, Options *opt, Redactor *redactor) {
+int parse_or_exit(int argc, char **argv, Options *opt, Redactor *redactor,
+                  CommandAllowlist *allowlist) {
     std::string error;
     switch (parse_options(argc, argv, opt, &error)) {
         case ParseResult::help:
@@ -241,6 +445,12 @@ int parse_or_exit(int argc, char **argv, Options *opt, Redactor *redactor) {
         case ParseResult::run:
             break;
     }
+    for (const std::string &p : opt->allowed_commands) {
+        if (!allowlist->add(p, &error)) {
+            say(error);
+            return kExitUsage;
+        }
+    }
     if (opt->redact) {
         redactor->add_defaults();
         for (const std::string &p : opt->redact_patterns) {
@@ -253,27 +463,51 @@ int parse_or_exit(int argc, char **argv, Options *opt, Redactor *redactor) {
     return -1;
 }
 
-int make_bundle(const Options &opt, const Redactor &redactor, Report *r) {
+int make_bundle(const Options &opt, const Redactor &redactor, const CommandAllowlist &allowlist,
+                Report *r) {
     std::string error;
-    if (!gather_inputs(opt, r, &error)) {
-        say(error);
-        return kExitUsage;
-    }
+    // The name is reserved, and an unusable folder said, before any work.
     Output out;
-    if (!out.open(opt.output_dir, r->top, &error)) {
+    if (!out.open(opt.output_dir, name_stem(opt, *r), opt.redact ? "" : "-unredacted", &error)) {
         say(error + "; no bundle written");
         return kExitNoBundle;
     }
+    r->top = out.top();
     set_abort_path(out.partial_path().c_str());
+    if (!gather_inputs(opt, allowlist, r, &error)) {
+        say(error);
+        set_abort_path(nullptr);
+        return kExitUsage;  // the partial goes with out
+    }
+    if (runs_commands(*r) && !runner_startable(r->runner, &error)) {
+        say(error + "; no bundle written");
+        set_abort_path(nullptr);
+        return kExitNoBundle;  // the partial goes with out
+    }
     name_command_members(r);
     Progress progress(opt.quiet, isatty(2) == 1);
     ArchiveWriter writer;
     CopyBudget budget;
     budget.max_file = opt.max_file;
     budget.max_total = opt.max_total;
-    if (!run_phase(opt, redactor, &out, &progress, r, &error) ||
-        !writer.open(out.fd(), r->top, opt.compression_level) ||
-        !write_bundle(&writer, &out, r, &budget, files_must_stop, &error)) {
+    budget.redactor = r->redactor;
+    budget.scratch_dir = opt.output_dir;
+    budget.no_binary = opt.no_binary;
+    budget.stop = stop_requested;
+    // Dump files go first, so that a hanging command cannot starve them;
+    // with commands to run they may take half of the time.
+    budget.deadline_ms = runs_commands(*r) ? (r->start_mono_ms + g_deadline_ms) / 2 : g_deadline_ms;
+    bool no_runner = false;
+    if (!writer.open(out.fd(), r->top, opt.compression_level) ||
+        !write_dump_files(&writer, r, &budget) ||
+        !run_phase(opt, redactor, &out, &progress, r, &error, &no_runner) ||
+        !write_bundle(&writer, &out, r, budget, &error)) {
+        if (no_runner) {
+            say(error + "; no bundle written");
+            out.discard();
+            set_abort_path(nullptr);
+            return kExitNoBundle;
+        }
         say((error.empty() ? writer.error() : error) + "; no bundle written");
         out.discard();
         set_abort_path(nullptr);
@@ -300,7 +534,8 @@ int make_bundle(const Options &opt, const Redactor &redactor, Report *r) {
 int main(int argc, char **argv) {
     Options opt;
     Redactor redactor;
-    if (const int rc = parse_or_exit(argc, argv, &opt, &redactor); rc >= 0) {
+    CommandAllowlist allowlist;
+    if (const int rc = parse_or_exit(argc, argv, &opt, &redactor, &allowlist); rc >= 0) {
         return rc;
     }
     if (!install_signal_handlers()) {
@@ -309,6 +544,7 @@ int main(int argc, char **argv) {
     }
     Report report;
     start_report(opt, &report);
+    report.redactor = opt.redact ? &redactor : nullptr;
     g_deadline_ms = report.start_mono_ms + static_cast<int64_t>(opt.timeout_s * 1000);
-    return make_bundle(opt, redactor, &report);
+    return make_bundle(opt, redactor, allowlist, &report);
 }

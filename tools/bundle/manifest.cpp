@@ -9,9 +9,11 @@ namespace tech_bundle {
 
 using nlohmann::json;
 
-const char *const kCommandStatuses[5] = {"ok", "failed", "timed-out", "truncated", "not-run"};
-const char *const kFileStatuses[7] = {"copied",    "missing", "unreadable", "not-regular",
-                                      "too-large", "changed", "skipped"};
+const char *const kCommandStatuses[7] = {"ok",      "failed",    "timed-out",  "truncated",
+                                         "not-run", "untrusted", "not-allowed"};
+const char *const kFileStatuses[10] = {"copied",    "missing", "unreadable", "not-regular",
+                                       "too-large", "changed", "skipped",    "untrusted",
+                                       "left-out",  "cut"};
 
 int count_status(const std::vector<CommandResult> &cmds, const std::string &status) {
     int n = 0;
@@ -37,7 +39,11 @@ json or_null(const std::string &s) {
 
 json options_json(const Report &r) {
     const Options &o = *r.options;
-    return json{{"cli", r.runner},
+    // The runner's words may carry a password ("sshpass -p", a URL): they
+    // are recorded through the rules in use, the default ones when
+    // redaction is off; the extra patterns only by their number.
+    const Redactor &rules = r.redactor != nullptr ? *r.redactor : Redactor::defaults();
+    return json{{"cli", rules.redact_words(r.runner)},
                 {"commands", o.commands},
                 {"commands_files", o.command_files},
                 {"registrations", !o.no_registrations},
@@ -50,7 +56,11 @@ json options_json(const Report &r) {
                 {"jobs", o.jobs},
                 {"compression_level", o.compression_level},
                 {"redact", o.redact},
-                {"redact_patterns", o.redact_patterns}};
+                {"redact_patterns", o.redact_patterns.size()},
+                {"no_binary", o.no_binary},
+                {"label", or_null(o.label)},
+                {"trust_uids", o.trusted_uids},
+                {"allow_commands", o.allowed_commands}};
 }
 
 json command_json(std::size_t i, const CommandResult &c) {
@@ -63,7 +73,10 @@ json command_json(std::size_t i, const CommandResult &c) {
                 {"bytes", c.bytes},
                 {"output_bytes", c.output_bytes},
                 {"redactions", c.redactions},
-                {"member", or_null(c.member)}};
+                {"redaction_rules", c.redaction_rules},
+                {"member", or_null(c.member)},
+                {"detail", or_null(c.detail)},
+                {"registered_by", c.senders}};
 }
 
 json file_json(const FileResult &f) {
@@ -72,7 +85,11 @@ json file_json(const FileResult &f) {
                 {"size", f.size},
                 {"sha256", or_null(f.sha256)},
                 {"member", or_null(f.member)},
-                {"detail", or_null(f.detail)}};
+                {"detail", or_null(f.detail)},
+                {"registered_by", f.senders},
+                {"redaction", or_null(f.redaction)},
+                {"redactions", f.redactions},
+                {"redaction_rules", f.redaction_rules}};
 }
 
 json totals_json(const Report &r) {
@@ -93,12 +110,44 @@ json totals_json(const Report &r) {
     }
     for (const FileResult &f : r.files) {
         file_bytes += f.member.empty() ? 0 : f.size;
+        redactions += f.redactions;
+    }
+    for (const FileResult &f : r.working) {
+        redactions += f.redactions;
     }
     return json{{"commands", cmds},
                 {"files", files},
                 {"redactions", redactions},
                 {"command_bytes", cmd_bytes},
                 {"file_bytes", file_bytes}};
+}
+
+// Whether redaction was on, the rules that fired over all members, and
+// the files that went in as they are.
+json redaction_json(const Report &r) {
+    RuleCounts rules;
+    const auto add = [&rules](const std::map<std::string, uint64_t> &counts) {
+        for (const auto &[name, n] : counts) {
+            rules[name] += n;
+        }
+    };
+    json not_redacted = json::array();
+    for (const CommandResult &c : r.commands) {
+        add(c.redaction_rules);
+    }
+    for (const auto *list : {&r.files, &r.working}) {
+        for (const FileResult &f : *list) {
+            add(f.redaction_rules);
+            if (f.redaction == "not-redacted") {
+                not_redacted.push_back(f.member);
+            }
+        }
+    }
+    return json{{"enabled", r.redactor != nullptr},
+                {"default_rules", r.redactor != nullptr},
+                {"extra_patterns", r.redactor != nullptr ? r.redactor->extra_patterns() : 0},
+                {"rules", rules},
+                {"not_redacted", not_redacted}};
 }
 
 }  // namespace
@@ -113,8 +162,11 @@ std::string manifest_json(const Report &r) {
            {"end", iso_utc(r.end_unix)},
            {"duration_ms", r.duration_ms},
            {"options", options_json(r)},
+           {"working_directory",
+            {{"trusted", r.working_trusted}, {"reason", or_null(r.working_reason)}}},
            {"complete", r.complete},
-           {"reasons", r.reasons}};
+           {"reasons", r.reasons},
+           {"redaction", redaction_json(r)}};
     json cmds = json::array();
     for (std::size_t i = 0; i < r.commands.size(); ++i) {
         cmds.push_back(command_json(i, r.commands[i]));

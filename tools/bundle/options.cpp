@@ -12,7 +12,8 @@ const char kUsage[] =
     "Usage: tech-bundle [OPTION]...\n"
     "Runs every registered diagnostic command, gathers every registered dump file\n"
     "and the tech-support working files into one support bundle,\n"
-    "tech-support-<host>-<yyyymmddThhmmssZ>.tar.gz, with a manifest, a page and checksums.\n"
+    "tech-support-<host>[-<label>]-<yyyymmddThhmmssZ>-<suffix>[-unredacted].tar.gz,\n"
+    "with a manifest, a page and checksums.\n"
     "\n"
     "  --cli 'PROGRAM ARG...'   runner for each command, run as PROGRAM ARG... COMMAND\n"
     "                           without a shell (default: techsh -c)\n"
@@ -20,6 +21,12 @@ const char kUsage[] =
     "  --commands-file FILE     run each non-empty line of FILE not starting with '#'\n"
     "  --no-registrations       leave out the registered commands and dump files\n"
     "  --output-dir DIR         where the bundle goes (default: .)\n"
+    "  --label TEXT             put TEXT (letters, digits, . _ -, at most 64) in the\n"
+    "                           bundle's name; --case-id is the same option\n"
+    "  --trust-uid UID          run the commands that user UID registered (repeatable;\n"
+    "                           root's always run)\n"
+    "  --allow-command REGEX    run only commands that REGEX matches whole (PCRE2,\n"
+    "                           repeatable; default: every command)\n"
     "  --command-timeout S      time limit per command (default 60)\n"
     "  --timeout S              time limit for the whole run (default 900)\n"
     "  --max-output BYTES       output kept per command (default 16777216)\n"
@@ -29,7 +36,8 @@ const char kUsage[] =
     "  --compression-level N    gzip level 1-9 (default 6)\n"
     "  --redact PATTERN         add a redaction rule (PCRE2; group 1, or the whole\n"
     "                           match, is replaced)\n"
-    "  --no-redact              keep command outputs as they are\n"
+    "  --no-redact              keep command outputs and files as they are\n"
+    "  --no-binary              leave out files that cannot be redacted (not text)\n"
     "  --quiet                  no progress and no summary line\n"
     "  --help                   this text\n"
     "  --version                program and library versions\n"
@@ -113,6 +121,36 @@ static bool parse_seconds(const char *text, double *out) {
     return true;
 }
 
+static bool parse_uid(const char *text, uint32_t *out) {
+    if (text[0] < '0' || text[0] > '9') {
+        return false;
+    }
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    // (uid_t)-1 means "no change" to the kernel, never a user.
+    if (errno != 0 || *end != '\0' || v >= UINT32_MAX) {
+        return false;
+    }
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+static bool valid_label(std::string_view label) {
+    if (label.empty() || label.size() > kMaxLabel) {
+        return false;
+    }
+    for (std::size_t i = 0; i < label.size(); ++i) {
+        const char c = label[i];
+        const bool alnum =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && (i == 0 || (c != '.' && c != '_' && c != '-'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 static bool parse_int(const char *text, int lo, int hi, int *out) {
     char *end = nullptr;
     errno = 0;
@@ -140,6 +178,17 @@ static bool apply_valued(std::string_view name, const char *value, Options *opt)
     }
     if (name == "--output-dir") {
         opt->output_dir = value;
+        return value[0] != '\0';
+    }
+    if (name == "--label" || name == "--case-id") {
+        opt->label = value;
+        return valid_label(opt->label);
+    }
+    if (name == "--trust-uid") {
+        return parse_uid(value, &opt->trusted_uids.emplace_back());
+    }
+    if (name == "--allow-command") {
+        opt->allowed_commands.emplace_back(value);
         return value[0] != '\0';
     }
     if (name == "--redact") {
@@ -171,7 +220,8 @@ static bool takes_value(std::string_view name) {
     static constexpr std::string_view kValued[] = {
         "--cli",      "--command",         "--commands-file", "--output-dir",
         "--redact",   "--command-timeout", "--timeout",       "--max-output",
-        "--max-file", "--max-total",       "--jobs",          "--compression-level"};
+        "--max-file", "--max-total",       "--jobs",          "--compression-level",
+        "--label",    "--case-id",         "--trust-uid",     "--allow-command"};
     for (const std::string_view v : kValued) {
         if (v == name) {
             return true;
@@ -186,6 +236,8 @@ static bool apply_flag(std::string_view name, Options *opt) {
         opt->redact = false;
     } else if (name == "--quiet" || name == "-q") {
         opt->quiet = true;
+    } else if (name == "--no-binary") {
+        opt->no_binary = true;
     } else if (name == "--no-registrations") {
         opt->no_registrations = true;
     } else {

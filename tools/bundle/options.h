@@ -22,9 +22,17 @@ struct Options {
     int compression_level = 6;
     bool redact = true;
     std::vector<std::string> redact_patterns;
+    bool no_binary = false;  // leave out files that cannot be redacted
     bool quiet = false;
     bool no_registrations = false;
+    std::string label;                          // --label / --case-id, in the bundle's name
+    std::vector<uint32_t> trusted_uids;         // --trust-uid: their commands run
+    std::vector<std::string> allowed_commands;  // --allow-command patterns; none: all
 };
+
+// Longest --label; the characters allowed are letters, digits, '.', '_'
+// and '-', starting with a letter or digit.
+constexpr std::size_t kMaxLabel = 64;
 
 enum class ParseResult { run, help, version, usage_error };
 

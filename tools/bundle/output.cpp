@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,43 @@
 namespace tech_bundle {
 
 namespace {
+
+// Names tried before the folder counts as unusable: each suffix is new, so
+// more than one or two are taken only when someone fills the folder on
+// purpose.
+constexpr int kNameAttempts = 16;
+constexpr std::size_t kSuffixBytes = 3;  // six hex digits
+
+std::string random_suffix() {
+    unsigned char bytes[kSuffixBytes] = {};
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (errno != EINTR) {
+            // No entropy source: the pid and the clock still differ per run.
+            const auto mix =
+                static_cast<uint64_t>(getpid()) * 2654435761u ^ static_cast<uint64_t>(now_ms());
+            for (std::size_t i = 0; i < sizeof bytes; ++i) {
+                bytes[i] = static_cast<unsigned char>(mix >> (8 * i));
+            }
+            break;
+        }
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string s;
+    for (const unsigned char b : bytes) {
+        s += kHex[b >> 4];
+        s += kHex[b & 15];
+    }
+    return s;
+}
+
+bool taken(const std::string &path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
 
 std::string sys_error(const std::string &what) {
     return what + ": " + std::strerror(errno);
@@ -45,25 +83,35 @@ Output::~Output() {
     }
 }
 
-bool Output::open(const std::string &dir, const std::string &top, std::string *error) {
+bool Output::open(const std::string &dir, const std::string &stem, const std::string &tail,
+                  std::string *error) {
     dir_ = dir;
-    base_ = top + ".tar.gz";
-    final_ = dir + "/" + base_;
-    const std::string partial = final_ + ".partial";
-    struct stat st {};
-    if (lstat(final_.c_str(), &st) == 0) {
-        errno = EEXIST;
-        *error = sys_error(final_);
-        return false;
+    stem_ = stem;
+    tail_ = tail;
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        top_ = stem + "-" + random_suffix() + tail;
+        base_ = top_ + ".tar.gz";
+        final_ = dir + "/" + base_;
+        const std::string partial = final_ + ".partial";
+        if (taken(final_) || taken(final_ + ".sha256") || taken(final_ + ".sha256.partial")) {
+            errno = EEXIST;
+            continue;
+        }
+        partial_fd_.reset(
+            ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (partial_fd_.valid()) {
+            // partial_ names the file only once it is ours: discard() removes it.
+            partial_ = partial;
+            break;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
     }
-    // partial_ names the file only once it is ours: discard() removes it.
-    partial_fd_.reset(
-        ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!partial_fd_.valid()) {
-        *error = sys_error("cannot create " + partial);
+        *error = sys_error("cannot create " + final_ + ".partial");
         return false;
     }
-    partial_ = partial;
     fchmod(partial_fd_.get(), 0600);  // whatever the umask
     scratch_ = scratch_in(dir);
     if (!scratch_.valid()) {
@@ -85,25 +133,52 @@ bool Output::commit(const std::string &archive_sha, std::string *error) {
         *error = sys_error("cannot write " + partial_);
         return false;
     }
-    if (renameat2(AT_FDCWD, partial_.c_str(), AT_FDCWD, final_.c_str(), RENAME_NOREPLACE) != 0) {
+    // A name taken since the start (someone who saw the partial), of the
+    // archive or of its checksum, costs a new suffix, not the run; the top
+    // folder inside keeps its name.
+    int rc = -1;
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        if (taken(final_ + ".sha256")) {
+            errno = EEXIST;
+        } else if ((rc = renameat2(AT_FDCWD, partial_.c_str(), AT_FDCWD, final_.c_str(),
+                                   RENAME_NOREPLACE)) == 0 ||
+                   errno != EEXIST) {
+            break;
+        }
+        base_ = stem_ + "-" + random_suffix() + tail_ + ".tar.gz";
+        final_ = dir_ + "/" + base_;
+    }
+    if (rc != 0) {
         *error = sys_error("cannot rename " + partial_ + " to " + final_);
         return false;
     }
     partial_.clear();
     committed_ = true;
-    // The checksum file goes the same road: written whole, then renamed.
+    const bool ok = write_sums(archive_sha + "  " + base_ + "\n", error);
+    sync_dir(dir_);
+    return ok;
+}
+
+// The checksum file goes the same road: written whole under a name of its
+// own, created exclusively, then renamed without replacing anything.
+bool Output::write_sums(const std::string &line, std::string *error) {
     const std::string sums = final_ + ".sha256";
-    const std::string tmp = sums + ".partial";
-    const std::string line = archive_sha + "  " + base_ + "\n";
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.valid() || !write_all(fd.get(), line.data(), line.size()) || fsync(fd.get()) != 0 ||
-        rename(tmp.c_str(), sums.c_str()) != 0) {
+    std::string tmp = sums + ".partial";
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid() && errno == EEXIST) {
+        tmp = dir_ + "/." + base_ + ".sha256.XXXXXX";
+        fd.reset(mkostemp(tmp.data(), O_CLOEXEC));
+    }
+    if (!fd.valid()) {
         *error = sys_error("cannot write " + sums);
-        unlink(tmp.c_str());
-        sync_dir(dir_);
         return false;
     }
-    sync_dir(dir_);
+    if (!write_all(fd.get(), line.data(), line.size()) || fsync(fd.get()) != 0 ||
+        renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, sums.c_str(), RENAME_NOREPLACE) != 0) {
+        *error = sys_error("cannot write " + sums);
+        unlink(tmp.c_str());
+        return false;
+    }
     return true;
 }
 

@@ -1,6 +1,9 @@
 // The bundle's files in the output folder: the archive written under
 // NAME.partial and renamed only once whole and synced, its checksum file,
 // and the scratch file that holds command outputs until they are archived.
+// The name is reserved before any work: the partial is created
+// exclusively, and a random suffix keeps two runs of one second apart and
+// lets nobody create the names in advance.
 #pragma once
 
 #include <cstdint>
@@ -14,15 +17,22 @@ namespace tech_bundle {
 class Output {
   public:
     ~Output();
-    // Creates DIR/NAME.partial (mode 0600, must not exist) and an unnamed
-    // scratch file in DIR. False with *error when DIR cannot take them.
-    bool open(const std::string &dir, const std::string &top, std::string *error);
+    // Picks NAME = stem + "-" + a random suffix + tail and creates
+    // DIR/NAME.tar.gz.partial (mode 0600, exclusively, never through a
+    // link) and an unnamed scratch file in DIR. A suffix whose names are
+    // taken is replaced by another. False with *error when DIR cannot take
+    // them.
+    bool open(const std::string &dir, const std::string &stem, const std::string &tail,
+              std::string *error);
+    // NAME: the archive's top folder.
+    const std::string &top() const { return top_; }
     int fd() const { return partial_fd_.get(); }
     const std::string &partial_path() const { return partial_; }
     const std::string &final_path() const { return final_; }
 
     // Syncs the archive, renames it to its final name (never replacing a
-    // file there), and writes NAME.tar.gz.sha256 the same way.
+    // file there; a name taken meanwhile gets another suffix), and writes
+    // NAME.tar.gz.sha256 the same way, created exclusively.
     bool commit(const std::string &archive_sha, std::string *error);
     bool committed() const { return committed_; }
     // Removes the partial archive.
@@ -34,7 +44,12 @@ class Output {
     bool copy_kept(ArchiveWriter *w, uint64_t offset, uint64_t len);
 
   private:
+    bool write_sums(const std::string &line, std::string *error);
+
     std::string dir_;
+    std::string stem_;
+    std::string tail_;
+    std::string top_;
     std::string base_;
     std::string partial_;
     std::string final_;

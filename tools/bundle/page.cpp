@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "report.h"
 #include "util.h"
@@ -66,8 +67,9 @@ const char kStyle[] =
     "th{background:#eee}td.num{text-align:right;font-variant-numeric:tabular-nums}"
     "code{white-space:pre-wrap;word-break:break-all}"
     ".ok,.copied{background:#d8f5d8}.failed,.unreadable,.missing{background:#f8d0d0}"
-    ".timed-out,.changed{background:#fbe3b8}.truncated,.too-large{background:#f5f0b0}"
-    ".not-run,.not-regular,.skipped{background:#e4e4e4}"
+    ".timed-out,.changed{background:#fbe3b8}.truncated,.too-large,.cut{background:#f5f0b0}"
+    ".not-run,.not-regular,.skipped,.left-out{background:#e4e4e4}.not-redacted{background:#fbe3b8}"
+    ".untrusted,.not-allowed{background:#f0c8f0}"
     ".incomplete{color:#a00;font-weight:bold}.complete{color:#070;font-weight:bold}";
 
 std::string link_or_dash(const std::string &member, const std::string &label) {
@@ -82,6 +84,50 @@ std::string bar(int64_t ms, int64_t longest) {
     return "<svg width=\"" + std::to_string(kBarWidth) + "\" height=\"12\" role=\"img\">" +
            "<rect x=\"0\" y=\"1\" width=\"" + std::to_string(w) +
            "\" height=\"10\" fill=\"#4a7bd0\"/></svg>";
+}
+
+// "enable-secret 2, crypt-hash 1": rule names are the program's own.
+std::string rules_text(const std::map<std::string, uint64_t> &counts) {
+    std::string s;
+    for (const auto &[name, n] : counts) {
+        s += (s.empty() ? "" : ", ") + escape(name) + " " + std::to_string(n);
+    }
+    return s;
+}
+
+std::string redaction_row(const Report &r) {
+    if (r.redactor == nullptr) {
+        return "<span class=\"incomplete\">off</span> (--no-redact): outputs and files are "
+               "as they were";
+    }
+    std::map<std::string, uint64_t> rules;
+    uint64_t total = 0;
+    const auto add = [&](std::size_t n, const std::map<std::string, uint64_t> &counts) {
+        total += n;
+        for (const auto &[name, k] : counts) {
+            rules[name] += k;
+        }
+    };
+    int not_redacted = 0;
+    for (const CommandResult &c : r.commands) {
+        add(c.redactions, c.redaction_rules);
+    }
+    for (const auto *list : {&r.files, &r.working}) {
+        for (const FileResult &f : *list) {
+            add(f.redactions, f.redaction_rules);
+            not_redacted += f.redaction == "not-redacted" ? 1 : 0;
+        }
+    }
+    std::string s = "on: " + std::to_string(total) + " replaced";
+    if (!rules.empty()) {
+        s += " (" + rules_text(rules) + ")";
+    }
+    s += "; default rules and " + std::to_string(r.redactor->extra_patterns()) + " extra patterns";
+    if (not_redacted > 0) {
+        s += "; <span class=\"incomplete\">" + std::to_string(not_redacted) +
+             " files not redacted</span>";
+    }
+    return s;
 }
 
 std::string summary(const Report &r) {
@@ -106,6 +152,7 @@ std::string summary(const Report &r) {
     }
     row("commands", counts);
     row("files", std::to_string(r.files.size()));
+    row("redaction", redaction_row(r));
     row("members",
         "<a href=\"manifest.json\">manifest.json</a> <a href=\"tech-support.txt\">"
         "tech-support.txt</a> <a href=\"SHA256SUMS\">SHA256SUMS</a>");
@@ -123,13 +170,18 @@ std::string commands_table(const Report &r) {
         "<th>redactions</th><th>output</th></tr>\n";
     for (std::size_t i = 0; i < r.commands.size(); ++i) {
         const CommandResult &c = r.commands[i];
+        const std::string status =
+            c.status + (c.detail.empty() ? "" : " (" + escape(c.detail) + ")");
         s += "<tr class=\"" + c.status + "\"><td class=\"num\">" + std::to_string(i + 1) +
-             "</td><td><code>" + escape(c.text) + "</code></td><td>" + c.status +
+             "</td><td><code>" + escape(c.text) + "</code></td><td>" + status +
              "</td><td class=\"num\">" + (c.exited ? std::to_string(c.exit_code) : "&ndash;") +
              "</td><td class=\"num\">" + std::to_string(c.duration_ms) + "</td><td>" +
              bar(c.duration_ms, longest) + "</td><td class=\"num\">" + std::to_string(c.bytes) +
-             "</td><td class=\"num\">" + std::to_string(c.redactions) + "</td><td>" +
-             link_or_dash(c.member, "output") + "</td></tr>\n";
+             "</td><td class=\"num\">" + std::to_string(c.redactions) +
+             (c.redaction_rules.empty()
+                  ? ""
+                  : "<br><small>" + rules_text(c.redaction_rules) + "</small>") +
+             "</td><td>" + link_or_dash(c.member, "output") + "</td></tr>\n";
     }
     return s + "</table>\n";
 }
@@ -137,12 +189,15 @@ std::string commands_table(const Report &r) {
 std::string files_table(const char *title, const std::vector<FileResult> &files) {
     std::string s = "<h2>" + std::string(title) +
                     "</h2>\n<table class=\"files\"><tr><th>path</th><th>status</th>"
-                    "<th>size</th><th>sha256</th><th>member</th></tr>\n";
+                    "<th>size</th><th>sha256</th><th>member</th><th>redaction</th></tr>\n";
     for (const FileResult &f : files) {
         s += "<tr class=\"" + f.status + "\"><td><code>" + escape(f.path) + "</code></td><td>" +
              f.status + (f.detail.empty() ? "" : " (" + escape(f.detail) + ")") +
              "</td><td class=\"num\">" + std::to_string(f.size) + "</td><td><code>" +
-             escape(f.sha256) + "</code></td><td>" + link_or_dash(f.member, f.member) +
+             escape(f.sha256) + "</code></td><td>" + link_or_dash(f.member, f.member) + "</td><td" +
+             (f.redaction == "not-redacted" ? " class=\"not-redacted\"" : "") + ">" +
+             (f.redaction.empty() ? "&ndash;" : f.redaction) +
+             (f.redaction_rules.empty() ? "" : " (" + rules_text(f.redaction_rules) + ")") +
              "</td></tr>\n";
     }
     return s + "</table>\n";

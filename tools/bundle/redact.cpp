@@ -3,115 +3,338 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include <string_view>
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
 
 namespace tech_bundle {
 
 const char kRedacted[] = "<redacted>";
+const char kUncheckedRule[] = "unchecked-line";
 
 namespace {
 
-// Each rule keeps the keyword (and an encryption-type digit after it) and
-// captures the secret as group 1. Matching is caseless, on bytes.
-constexpr const char *kDefaultRules[] = {
-    // enable secret 5 $1$x, username u password 7 0822, enable password x,
-    // password: x, secret=x
-    R"(\b(?:password|passwd|secret)(?:\s+level\s+\d+)?(?:\s+[0-9])?(?:\s*[:=]\s*|\s+)("[^"]*"|\S+))",
-    // snmp-server community public RO, community string in other forms
-    R"(\bcommunity(?:-string)?\s+(?:[0-9]\s+)?("[^"]*"|\S+))",
-    // tacacs-server key 7 x, radius-server host h key x, tacacs/radius ... key x
-    R"(\b(?:tacacs|radius)\S*\b.*?\bkey(?:\s+[0-9])?\s+("[^"]*"|\S+))",
-    // pre-shared-key, key-string, authentication-key, auth-key, psk
-    R"(\b(?:pre-shared-key|key-string|authentication-key|auth-key|psk|wpa-psk)(?:\s+(?:[0-9]|ascii|hex))?(?:\s*[:=]\s*|\s+)("[^"]*"|\S+))",
-    // message-digest-key 1 md5 x, ntp authentication-key 1 md5 x
-    R"(\bmd5\s+(?:[0-9]\s+)?("[^"]*"|\S+))",
-    // key 7 x (an encrypted key of any feature)
-    R"((?<![-\w])key\s+[0-9]\s+(\S+))",
-    // private-key x, api-key: x, token=x
-    R"(\b(?:private[-_ ]key|api[-_ ]?key|token)(?:\s*[:=]\s*|\s+)("[^"]*"|\S+))",
+// A secret word: a quoted string or the next run of non-blanks.
+#define Q R"re((?|"([^"]*)"|(\S+)))re"
+// An optional encryption or hash type before a secret: a number (0, 5, 7,
+// 10...) or a word (sha512, md5, encrypted, clear...).
+#define T                                                                                      \
+    R"re((?:\s+(?:\d{1,2}|sha\d+|md5|scrypt|pbkdf2|encrypted|clear|cleartext|plain|hidden|)re" \
+    R"re(unencrypted|ascii|hex|ascii-text|hexadecimal))?)re"
+// Key names that hold a secret in JSON, YAML, XML and key=value text, with
+// an optional prefix ending in '_', '.' or '-' (db_password, client-secret).
+#define KEYNAME                                                                                     \
+    R"re((?:password|passwd|pass|secret|token|api[_-]?key|apikey|access[_-]?key|secret[_-]?key|)re" \
+    R"re(auth[_-]?key|private[_-]?key|passphrase|psk|credentials?|(?-i:community)))re"
+#define PREFIX R"re((?:[\w.-]*[_.-])?)re"
+
+constexpr int kAllGroups = 1;   // every capture group that took part is a secret
+constexpr int kInAaaBlock = 2;  // only inside a "tacacs server"/"radius server" block
+
+struct DefaultRule {
+    const char *name;
+    const char *pattern;
+    std::array<const char *, 10> keywords;  // lower case; one must be on the line
+    int flags;
 };
 
-// A PEM private key spans lines that no line rule sees as a secret; its
-// body is dropped between the BEGIN and END lines, which stay.
-constexpr std::string_view kKeyBlockBegin = "-----BEGIN ";
-constexpr std::string_view kKeyBlockEnd = "-----END ";
-constexpr std::string_view kPrivateKeyTail = "PRIVATE KEY-----";
+// Each rule captures the secrets and keeps the keywords around them.
+// Matching is caseless, on bytes.
+const DefaultRule kDefaultRules[] = {
+    // IOS, IOS-XE, NX-OS, IOS-XR, EOS
+    {"enable-secret",
+     R"re(\benable\s+(?:secret|password)(?:\s+level\s+\d+)?)re" T R"re(\s+)re" Q,
+     {"enable"},
+     0},
+    {"username-secret",
+     R"re(\busername\s+\S+.*?\s(?:secret|password))re" T R"re(\s+)re" Q,
+     {"username"},
+     0},
+    {"password-line",
+     R"re(^\s*(?:password|secret))re" T R"re(\s+)re" Q R"re(;?\s*$)re",
+     {"password", "secret"},
+     0},
+    {"secret",
+     R"re(\bsecret(?:\s+level\s+\d+)?)re" T R"re(\s+(?|"([^"]*)"|(\$\S+)))re",
+     {"secret"},
+     0},
+    {"authentication-key",
+     R"re(\b(?:authentication-key|auth-key|encrypted-password|simple-password|hello-password|)re"
+     R"re(area-password|domain-password|hello-authentication-key))re"
+     R"re((?:\s+\d+\s+(?:md5|sha\S*|hmac-\S+|cmac\S*))?)re" T R"re(\s+)re" Q,
+     {"authentication-key", "auth-key", "-password"},
+     0},
+    {"message-digest-key",
+     R"re(\bmessage-digest-key\s+\d+\s+md5)re" T R"re(\s+)re" Q,
+     {"message-digest-key"},
+     0},
+    {"snmp-community",
+     R"re(\bsnmp(?:-server)?\s+community\s+(?:\d\s+)?)re" Q R"re(|\bcommunity\s+name:\s*(\S+))re",
+     {"community"},
+     kAllGroups},
+    {"snmp-host",
+     R"re(\bsnmp-server\s+host\s+\S+(?:\s+vrf\s+\S+)?(?:\s+(?:informs|traps))?)re"
+     R"re((?:\s+version\s+(?:1|2c))?(?:\s+(?:encrypted|clear))?)re"
+     R"re(\s+((?!(?:version|informs|traps|vrf|use-vrf)\b)\S+))re",
+     {"snmp-server"},
+     0},
+    {"snmp-auth-key",
+     R"re((?<!version 3 )\bauth\s+(?:md5|sha[-\d]*)\s+(?:(?:encrypted|clear)\s+)?)re" Q,
+     {"auth"},
+     0},
+    {"snmp-priv-key",
+     R"re((?<!version 3 )\bpriv\s+(?:(?:des56|3des|des|aes(?:-?\d+)?)(?:\s+\d+)?\s+)?(?:(?:encrypted|clear)\s+)?)re" Q,
+     {"priv"},
+     0},
+    {"aaa-server-key",
+     R"re(\b(?:tacacs|radius)-server\b.*?\bkey(?:\s+\d)?\s+)re" Q
+     R"re(|\bserver-private\s+\S+.*?\bkey(?:\s+\d)?\s+)re" Q R"re(|\bserver-key(?:\s+\d)?\s+)re" Q,
+     {"tacacs-server", "radius-server", "server-private", "server-key"},
+     kAllGroups},
+    {"aaa-block-key", R"re(^\s+(?:pac\s+)?key(?:\s+\d)?\s+)re" Q, {"key"}, kInAaaBlock},
+    {"key-type", R"re((?<![-\w])key\s+[067]\s+(\S+))re", {"key"}, 0},
+    {"key-string", R"re(\bkey-string(?:\s+\d)?\s+)re" Q, {"key-string"}, 0},
+    {"isakmp-key", R"re(\bcrypto\s+isakmp\s+key(?:\s+\d)?\s+(\S+))re", {"isakmp"}, 0},
+    {"pre-shared-key",
+     R"re(\bpre-shared-key\s+(?:(?:address\s+\S+(?:\s+\d+\.\d+\.\d+\.\d+)?|hostname\s+\S+)\s+key\s+)re"
+     R"re(|(?:local|remote|ascii|hex|ascii-text|hexadecimal)\s+)?(?:\d\s+)?)re" Q,
+     {"pre-shared-key"},
+     0},
+    {"ppp-password",
+     R"re(\bppp\s+(?:chap|pap)\s+(?:password|sent-username\s+\S+\s+password)(?:\s+\d)?\s+)re" Q,
+     {"ppp"},
+     0},
+    // FRR (and the same commands on IOS)
+    {"isis-password", R"re(\bisis\s+password(?:\s+(?:clear|md5))?\s+)re" Q, {"isis"}, 0},
+    {"rip-authentication", R"re(\bip\s+rip\s+authentication\s+string\s+)re" Q, {"rip"}, 0},
+    {"authentication-text", R"re(\bauthentication\s+text\s+)re" Q, {"authentication"}, 0},
+    {"neighbor-password", R"re(\bneighbor\s+\S+\s+password(?:\s+\d)?\s+)re" Q, {"neighbor"}, 0},
+    // Junos
+    {"junos-9", R"re((\$9\$[^\s"';]+))re", {"$9$"}, 0},
+    {"junos-community",
+     R"re(^\s*community\s+(?|"([^"]*)"|([^\s;{]+))\s*[{;]\s*$)re",
+     {"community"},
+     0},
+    // FortiOS
+    {"fortios-set",
+     R"re(\bset\s+(?:password|passwd|psksecret|psksecret-remote|secret|key|auth-pwd|priv-pwd|)re"
+     R"re(auth-password|passphrase|sae-password|ppk-secret|ldap-password|server-key|)re"
+     R"re(private-key-password)\s+(?:ENC\s+)?)re" Q,
+     {"set"},
+     0},
+    // Hashes in crypt(3) form: IOS types 5, 8 and 9, Linux shadow, htpasswd
+    {"crypt-hash",
+     R"re((?<![\w$])(\$(?:1|2[abxy]?|5|6|7|8|y|gy|apr1|sha1|md5)\$[^\s"';:,<>]{4,}))re",
+     {"$1$", "$2", "$5$", "$6$", "$7$", "$8$", "$y$", "$apr1$", "$gy$", "$sha1$"},
+     0},
+    // WireGuard
+    {"wireguard-key",
+     R"re(^\s*(?:PrivateKey|PresharedKey)\s*=\s*(\S+))re",
+     {"privatekey", "presharedkey"},
+     0},
+    // wpa_supplicant, hostapd, ifupdown, NetworkManager
+    {"wifi-passphrase",
+     R"re((?:^|[\s{;,])(?:wpa[-_]passphrase|wpa[-_]psk|sae[-_]password|wep[-_]key\d|psk|)re"
+     R"re(private_key_passwd|eap_password)\s*=\s*(?|"([^"]*)"|(\S.*?))\s*$)re"
+     R"re(|^\s*wpa-(?:passphrase|psk)\s+(\S.*?)\s*$)re",
+     {"wpa", "sae", "wep", "psk", "private_key_passwd", "eap_password"},
+     kAllGroups},
+    // Linux daemons: snmpd, OpenLDAP and nslcd, redis, keepalived, sssd,
+    // strongSwan, ntpd/chronyd key files, .netrc, command lines
+    {"snmpd-community",
+     R"re(^\s*(?:ro|rw)community6?\s+(\S+)|^\s*com2sec6?\s+(?:-cn\s+\S+\s+)?\S+\s+\S+\s+(\S+))re",
+     {"community", "com2sec"},
+     kAllGroups},
+    {"snmpd-user",
+     R"re(^\s*createuser\s+(?:-e\s+\S+\s+)?\S+\s+(?:md5|sha\S*)\s+(\S+)(?:\s+(?:des|aes\S*)\s+(\S+))?)re",
+     {"createuser"},
+     kAllGroups},
+    {"daemon-secret",
+     R"re(^\s*(?:bindpw|rootpw|requirepass|masterauth|auth_pass|ldap_default_authtok|)re"
+     R"re(shared_secret|client_secret|preshared_key|secret_key|access_key|api_key|apikey)\s+)re" Q,
+     {"bindpw", "rootpw", "requirepass", "masterauth", "auth_pass", "ldap_default_authtok",
+      "secret", "key"},
+     0},
+    {"ipsec-secret",
+     R"re(:\s*(?:PSK|EAP|XAUTH|NTLM|P12|PIN)\s+(?|"([^"]*)"|(\S+)))re",
+     {"psk", "eap", "xauth", "ntlm", "p12", "pin"},
+     0},
+    {"ntp-keyfile",
+     R"re(^\s*\d+\s+(?:md5|sha1|sha256|sha384|sha512|aes128cmac|aes-128-cmac)\s+(?:hex:|ascii:)?(\S+))re",
+     {"md5", "sha", "aes"},
+     0},
+    {"netrc-password", R"re(\bmachine\s+\S+.*?\bpassword\s+(\S+))re", {"machine"}, 0},
+    {"command-line-secret",
+     R"re(\bsshpass\s+-p\s*(\S+))re"
+     R"re(|(?<![\w-])--?(?:password|passwd|pass|secret|token|api-key|apikey|auth-token))re"
+     R"re((?:\s+|=)(?|"([^"]*)"|(\S+)))re",
+     {"sshpass", "-pass", "-secret", "-token", "-api", "-auth"},
+     kAllGroups},
+    // Structured text: key=value, YAML, JSON, XML
+    {"key-value",
+     R"re((?<![\w-]))re" PREFIX KEYNAME R"re(\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"',;&]+)))re",
+     {"pass", "secret", "token", "key", "psk", "credential", "authorization", "community"},
+     0},
+    {"yaml",
+     R"re(^\s*(?:-\s+)?)re" PREFIX KEYNAME
+     R"re(\s*:\s+(?|"([^"]*)"|'([^']*)'|([^\s|>"'].*?))\s*$)re",
+     {"pass", "secret", "token", "key", "psk", "credential", "authorization", "community"},
+     0},
+    {"json",
+     R"re(")re" PREFIX R"re((?:authorization|)re" KEYNAME
+     R"re()"\s*:\s*(?|"((?:[^"\\]|\\.)*)"|([\w.+-]+)))re",
+     {"pass", "secret", "token", "key", "psk", "credential", "authorization", "community"},
+     0},
+    {"xml",
+     R"re(<(?:[\w.:-]*[_.:-])?(?:password|passwd|secret|token|api[_-]?key|apikey|access[_-]?key|)re"
+     R"re(secret[_-]?key|auth[_-]?key|private[_-]?key|passphrase|psk|credentials?|community|)re"
+     R"re(authentication-key|encrypted-password|pre-shared-key|key-string)(?:\s[^>]*)?>([^<]+)<)re",
+     {"pass", "secret", "token", "key", "psk", "credential", "community"},
+     0},
+    // HTTP
+    {"http-authorization",
+     R"re(\b(?:proxy-)?authorization\s*:\s*(?:(?:bearer|basic|digest|token|negotiate|ntlm)\s+)?)re"
+     R"re((\S.*?)\s*$|\b(?:x-api-key|x-auth-token|x-access-token|cookie|set-cookie)\s*:\s*(\S.*?)\s*$)re",
+     {"authorization", "x-api-key", "x-auth-token", "x-access-token", "cookie"},
+     kAllGroups},
+    {"url-password", R"re(\b[a-z][a-z0-9+.-]*://[^/\s:@]+:([^/\s@]+)@)re", {"://"}, 0},
+};
 
-// Where the key's text starts after a BEGIN line's marker, or npos.
-std::size_t key_text_start(std::string_view line) {
-    const std::size_t at = line.find(kKeyBlockBegin);
-    if (at == std::string_view::npos) {
-        return at;
+#undef Q
+#undef T
+#undef KEYNAME
+#undef PREFIX
+
+constexpr const char kKeyBlockRule[] = "private-key-block";
+// Rule bit 63 stands for the private-key block markers in the prefilter.
+constexpr unsigned kBlockBit = 63;
+constexpr std::size_t kMaxRuleBits = 63;
+constexpr std::size_t kPadding = 64;  // zero bytes after a subject, for the JIT's reads
+constexpr uint32_t kMatchLimit = 10'000'000;
+
+constexpr std::array<unsigned char, 256> make_lower() {
+    std::array<unsigned char, 256> t{};
+    for (unsigned i = 0; i < 256; ++i) {
+        t[i] = static_cast<unsigned char>(i >= 'A' && i <= 'Z' ? i + 32 : i);
     }
-    const std::size_t tail = line.find(kPrivateKeyTail, at + kKeyBlockBegin.size());
-    return tail == std::string_view::npos ? tail : tail + kPrivateKeyTail.size();
+    return t;
+}
+constexpr std::array<unsigned char, 256> kLower = make_lower();
+
+unsigned pair_of(unsigned char a, unsigned char b) {
+    return (static_cast<unsigned>(kLower[a]) << 8) | kLower[b];
 }
 
-// Follows private-key blocks through the lines of one output. The body of a
-// block becomes one "<redacted>" line; a block without its END line loses
-// everything after BEGIN (a cut output would otherwise show the key); a
-// block on one line (as in an escaped JSON string) loses the text between
-// its markers.
-class KeyBlocks {
-  public:
-    enum class Action { kKeep, kReplace, kDrop };
-
-    // What to do with the next line (without its line end); on kKeep, *cut
-    // is the line with an inline key removed, or empty when it holds none.
-    Action next(std::string_view line, std::string *cut) {
-        if (state_ != State::kOutside) {
-            if (line.find(kKeyBlockEnd) != std::string_view::npos) {
-                state_ = State::kOutside;
-                return Action::kKeep;
-            }
-            const bool first = state_ == State::kBegun;
-            state_ = State::kDropping;
-            return first ? Action::kReplace : Action::kDrop;
+bool equal_caseless(const char *text, std::string_view lower_word) {
+    for (std::size_t i = 0; i < lower_word.size(); ++i) {
+        if (kLower[static_cast<unsigned char>(text[i])] !=
+            static_cast<unsigned char>(lower_word[i])) {
+            return false;
         }
-        const std::size_t key = key_text_start(line);
-        if (key == std::string_view::npos) {
-            return Action::kKeep;
-        }
-        const std::size_t key_end = line.find(kKeyBlockEnd, key);
-        if (key_end == std::string_view::npos) {
-            state_ = State::kBegun;
-        } else if (key_end > key) {
-            cut->append(line.substr(0, key)).append(kRedacted).append(line.substr(key_end));
-        }
-        return Action::kKeep;
     }
+    return true;
+}
 
-  private:
-    enum class State { kOutside, kBegun, kDropping } state_ = State::kOutside;
+std::size_t find_caseless(std::string_view text, std::string_view lower_word,
+                          std::size_t from = 0) {
+    if (lower_word.size() > text.size()) {
+        return std::string_view::npos;
+    }
+    for (std::size_t i = from; i + lower_word.size() <= text.size(); ++i) {
+        if (equal_caseless(text.data() + i, lower_word)) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// A private-key block: "-----BEGIN <label>-----" with a label that names a
+// private key (PEM, OpenSSH, PGP "PRIVATE KEY BLOCK", OpenVPN "Static key").
+struct Marker {
+    std::size_t at = std::string_view::npos;  // where the marker starts
+    std::size_t end = 0;                      // just after it
 };
+
+Marker find_private_begin(std::string_view line, std::size_t from) {
+    constexpr std::string_view kBegin = "-----BEGIN ";
+    for (std::size_t at = line.find(kBegin, from); at != std::string_view::npos;
+         at = line.find(kBegin, at + 1)) {
+        const std::size_t label = at + kBegin.size();
+        const std::size_t close = line.find("-----", label);
+        if (close == std::string_view::npos) {
+            // A marker cut off at the end of the line (an output cut short):
+            // a key's label may have been lost with it.
+            const std::string_view rest = line.substr(label);
+            const bool label_like =
+                rest.size() < 64 &&
+                rest.find_first_not_of(
+                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789 -") ==
+                    std::string_view::npos;
+            return label_like ? Marker{at, line.size()} : Marker{};
+        }
+        const std::string_view name = line.substr(label, close - label);
+        if (find_caseless(name, "private key") != std::string_view::npos ||
+            find_caseless(name, "static key") != std::string_view::npos) {
+            return {at, close + 5};
+        }
+    }
+    return {};
+}
+
+std::size_t find_end(std::string_view line, std::size_t from) {
+    return line.find("-----END ", from);
+}
 
 }  // namespace
 
 struct Redactor::Rule {
+    std::string name;
     pcre2_code *code = nullptr;
     pcre2_match_data *match = nullptr;
-    bool has_group = false;
+    uint32_t groups = 0;
+    bool all_groups = false;
+    bool in_aaa_block = false;
     ~Rule() {
         pcre2_match_data_free(match);
         pcre2_code_free(code);
     }
 };
 
+// What a stream carries from one line to the next, and the matcher's
+// resources.
+struct Redactor::Stream::State {
+    enum class Block { kOutside, kBegun, kInside } block = Block::kOutside;
+    bool aaa = false;  // inside a tacacs/radius server block
+    pcre2_match_context *mctx = nullptr;
+    pcre2_jit_stack *jit_stack = nullptr;
+    std::string subject;                                     // the line, padded
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // secrets on the line
+    State() {
+        mctx = pcre2_match_context_create(nullptr);
+        pcre2_set_match_limit(mctx, kMatchLimit);
+        jit_stack = pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr);
+        if (jit_stack != nullptr) {
+            pcre2_jit_stack_assign(mctx, nullptr, jit_stack);
+        }
+    }
+    ~State() {
+        pcre2_jit_stack_free(jit_stack);
+        pcre2_match_context_free(mctx);
+    }
+};
+
 Redactor::Redactor() = default;
 Redactor::~Redactor() = default;
 
-void Redactor::add_defaults() {
-    key_blocks_ = true;
-    std::string ignored;
-    for (const char *pattern : kDefaultRules) {
-        add(std::string("(?i)") + pattern, &ignored);
-    }
-}
-
-bool Redactor::add(const std::string &pattern, std::string *error) {
+bool Redactor::add_rule(const char *name, const std::string &pattern, const char *const *keywords,
+                        int flags, std::string *error) {
     int code = 0;
     PCRE2_SIZE offset = 0;
     auto rule = std::make_unique<Rule>();
+    rule->name = name;
     rule->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0,
                                &code, &offset, nullptr);
     if (rule->code == nullptr) {
@@ -121,99 +344,459 @@ bool Redactor::add(const std::string &pattern, std::string *error) {
                  reinterpret_cast<const char *>(msg);
         return false;
     }
-    // No JIT: the interpreter is fast enough for line-wise outputs, needs no
-    // executable memory, and its reads stay inside the subject (JIT code
-    // reads past the end in 16-byte steps, which memcheck reports).
-    uint32_t groups = 0;
-    pcre2_pattern_info(rule->code, PCRE2_INFO_CAPTURECOUNT, &groups);
-    rule->has_group = groups > 0;
+    // The JIT makes matching several times faster; where it is not
+    // available the interpreter runs the same pattern.
+    pcre2_jit_compile(rule->code, PCRE2_JIT_COMPLETE);
+    pcre2_pattern_info(rule->code, PCRE2_INFO_CAPTURECOUNT, &rule->groups);
+    rule->all_groups = (flags & kAllGroups) != 0;
+    rule->in_aaa_block = (flags & kInAaaBlock) != 0;
     rule->match = pcre2_match_data_create_from_pattern(rule->code, nullptr);
+    const std::size_t index = rules_.size();
     rules_.push_back(std::move(rule));
+    const bool has_keywords = keywords != nullptr && keywords[0] != nullptr;
+    if (index >= kMaxRuleBits || !has_keywords) {
+        if (index < kMaxRuleBits) {
+            always_ |= uint64_t{1} << index;
+        }
+        return true;
+    }
+    for (std::size_t k = 0; k < 10 && keywords[k] != nullptr; ++k) {
+        const std::string word = keywords[k];
+        auto it = std::find(keywords_.begin(), keywords_.end(), word);
+        if (it == keywords_.end()) {
+            keywords_.push_back(word);
+            keyword_rules_.push_back(0);
+            it = keywords_.end() - 1;
+        }
+        keyword_rules_[static_cast<std::size_t>(it - keywords_.begin())] |= uint64_t{1} << index;
+    }
+    if (!building_) {
+        build_prefilter();
+    }
     return true;
 }
 
-// Runs every rule over one line (without its line end), appending the
-// result to out. A rule works on the previous rule's result, so a secret
-// is counted once.
-std::size_t Redactor::apply_line(std::string_view line, std::string *out) const {
-    std::string cur(line);
-    std::size_t count = 0;
-    for (const auto &rule : rules_) {
-        std::string next;
-        PCRE2_SIZE start = 0;
-        while (start <= cur.size()) {
-            const int rc = pcre2_match(rule->code, reinterpret_cast<PCRE2_SPTR>(cur.data()),
-                                       cur.size(), start, 0, rule->match, nullptr);
-            if (rc < 0) {
-                break;
-            }
-            const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(rule->match);
-            const int group = (rule->has_group && rc > 1 && ov[2] != PCRE2_UNSET) ? 1 : 0;
-            const PCRE2_SIZE from = ov[2 * group];
-            const PCRE2_SIZE to = ov[2 * group + 1];
-            next.append(cur, start, from - start);
-            if (cur.compare(from, to - from, kRedacted) != 0 && to > from) {
-                next += kRedacted;
-                ++count;
-            } else {
-                next.append(cur, from, to - from);
-            }
-            start = to > ov[1] ? to : ov[1];
-            next.append(cur, to, start - to);
-            if (ov[1] == ov[0]) {  // empty match: step over one byte
-                if (start < cur.size()) {
-                    next += cur[start];
-                }
-                ++start;
-            }
-        }
-        if (start < cur.size()) {
-            next.append(cur, start, std::string::npos);
-        }
-        cur.swap(next);
+void Redactor::build_prefilter() {
+    const auto pair_at = [this](std::size_t k) {
+        return pair_of(static_cast<unsigned char>(keywords_[k][0]),
+                       static_cast<unsigned char>(keywords_[k][1]));
+    };
+    pair_start_.assign(65537, 0);
+    pair_bits_.assign(65536 / 64, 0);
+    for (std::size_t k = 0; k < keywords_.size(); ++k) {
+        ++pair_start_[pair_at(k) + 1];
     }
-    *out += cur;
-    return count;
+    for (std::size_t p = 0; p < 65536; ++p) {
+        pair_start_[p + 1] += pair_start_[p];
+    }
+    pair_ids_.assign(keywords_.size(), 0);
+    std::vector<uint32_t> fill(pair_start_.begin(), pair_start_.end() - 1);
+    for (std::size_t k = 0; k < keywords_.size(); ++k) {
+        const unsigned p = pair_at(k);
+        pair_ids_[fill[p]++] = static_cast<uint16_t>(k);
+        pair_bits_[p / 64] |= uint64_t{1} << (p % 64);
+    }
 }
 
-std::size_t Redactor::apply(std::string *text) const {
-    if (empty()) {
+void Redactor::add_defaults() {
+    key_blocks_ = true;
+    // The block markers take part in the prefilter under their own bit.
+    keywords_.push_back("-----begin ");
+    keyword_rules_.push_back(uint64_t{1} << kBlockBit);
+    std::string error;
+    building_ = true;
+    for (const DefaultRule &d : kDefaultRules) {
+        if (!add_rule(d.name, std::string("(?i)") + d.pattern, d.keywords.data(), d.flags,
+                      &error)) {
+            std::fprintf(stderr, "tech-bundle: default rule %s: %s\n", d.name, error.c_str());
+            std::abort();
+        }
+    }
+    building_ = false;
+    build_prefilter();
+}
+
+bool Redactor::add(const std::string &pattern, std::string *error) {
+    const std::string name = "pattern-" + std::to_string(extra_ + 1);
+    if (!add_rule(name.c_str(), pattern, nullptr, 0, error)) {
+        return false;
+    }
+    ++extra_;
+    return true;
+}
+
+const Redactor &Redactor::defaults() {
+    struct Defaults {
+        Redactor r;
+        Defaults() { r.add_defaults(); }
+    };
+    static const Defaults d;
+    return d.r;
+}
+
+Redactor::Stream::Stream(const Redactor &r) : r_(r), state_(std::make_unique<State>()) {}
+Redactor::Stream::~Stream() = default;
+
+namespace {
+
+// The marker that stands for a line that was not checked.
+std::string unchecked_marker(uint64_t bytes, const std::string &why) {
+    return "<redacted: a line of " + std::to_string(bytes) + " bytes was not checked: " + why + ">";
+}
+
+bool starts_aaa_block(std::string_view line) {
+    static constexpr std::string_view kOpeners[] = {"tacacs server ", "radius server ",
+                                                    "tacacs-server host ", "radius-server host ",
+                                                    "aaa server radius "};
+    for (const std::string_view o : kOpeners) {
+        if (line.size() >= o.size() && equal_caseless(line.data(), o)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// One line without its line end. The prefilter picks the rules whose
+// keywords are on the line; each runs on the original line and adds its
+// secrets' spans; the merged spans are replaced.
+void Redactor::Stream::line(std::string_view body, std::string_view eol, std::string *out) {
+    State &s = *state_;
+    s.spans.clear();
+    uint64_t block_hits = 0;
+    if (r_.key_blocks_ && s.block != State::Block::kOutside) {
+        const std::size_t end = find_end(body, 0);
+        if (end == std::string_view::npos) {
+            // A body line: the first one stands for the whole body.
+            if (s.block == State::Block::kBegun) {
+                s.block = State::Block::kInside;
+                *out += kRedacted;
+                out->append(eol);
+                ++redactions_;
+                ++counts_[kKeyBlockRule];
+            }
+            return;
+        }
+        if (end > 0) {
+            s.spans.emplace_back(0, end);
+            block_hits += s.block == State::Block::kBegun ? 1 : 0;
+        }
+        s.block = State::Block::kOutside;
+    }
+    // Column 0 opens or closes a tacacs/radius server block.
+    if (!body.empty() && body[0] != ' ' && body[0] != '\t') {
+        s.aaa = starts_aaa_block(body);
+    }
+    uint64_t want = r_.always_;
+    if (body.size() >= 2 && !r_.keywords_.empty()) {
+        const char *p = body.data();
+        for (std::size_t i = 0; i + 1 < body.size(); ++i) {
+            const unsigned pair =
+                pair_of(static_cast<unsigned char>(p[i]), static_cast<unsigned char>(p[i + 1]));
+            if ((r_.pair_bits_[pair / 64] >> (pair % 64) & 1) == 0) {
+                continue;
+            }
+            for (uint32_t at = r_.pair_start_[pair]; at < r_.pair_start_[pair + 1]; ++at) {
+                const std::string &w = r_.keywords_[r_.pair_ids_[at]];
+                if (i + w.size() <= body.size() && equal_caseless(p + i, w)) {
+                    want |= r_.keyword_rules_[r_.pair_ids_[at]];
+                }
+            }
+        }
+    }
+    // Private-key blocks: every body on the line goes, and a block left
+    // open takes the following lines up to its END line.
+    if (r_.key_blocks_ && (want >> kBlockBit & 1) != 0) {
+        std::size_t from = s.spans.empty() ? 0 : s.spans.back().second;
+        for (Marker m = find_private_begin(body, from); m.at != std::string_view::npos;
+             m = find_private_begin(body, from)) {
+            const std::size_t end = find_end(body, m.end);
+            if (end == std::string_view::npos) {
+                if (m.end < body.size()) {
+                    s.spans.emplace_back(m.end, body.size());
+                    ++block_hits;
+                    s.block = State::Block::kInside;
+                } else {
+                    s.block = State::Block::kBegun;
+                }
+                break;
+            }
+            if (end > m.end) {
+                s.spans.emplace_back(m.end, end);
+                ++block_hits;
+            }
+            from = end + 1;
+        }
+    }
+    const uint64_t run = want & ~(uint64_t{1} << kBlockBit);
+    bool failed = false;
+    uint64_t rule_hits[64] = {};
+    if (run != 0 || r_.rules_.size() > kMaxRuleBits) {
+        s.subject.assign(body);
+        s.subject.append(kPadding, '\0');
+        const auto *subject = reinterpret_cast<PCRE2_SPTR>(s.subject.data());
+        for (std::size_t i = 0; i < r_.rules_.size() && !failed; ++i) {
+            if (i < kMaxRuleBits && (run >> i & 1) == 0) {
+                continue;
+            }
+            const Rule &rule = *r_.rules_[i];
+            if (rule.in_aaa_block && !s.aaa) {
+                continue;
+            }
+            PCRE2_SIZE start = 0;
+            while (start <= body.size()) {
+                const int rc =
+                    pcre2_match(rule.code, subject, body.size(), start, 0, rule.match, s.mctx);
+                if (rc == PCRE2_ERROR_NOMATCH) {
+                    break;
+                }
+                if (rc < 0) {  // a limit or an error: the line cannot be trusted
+                    failed = true;
+                    break;
+                }
+                const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(rule.match);
+                bool any = false;
+                if (rule.groups == 0) {
+                    any = ov[1] > ov[0];
+                    if (any) {
+                        s.spans.emplace_back(ov[0], ov[1]);
+                    }
+                } else {
+                    const uint32_t last = rule.all_groups ? static_cast<uint32_t>(rc) - 1 : 1;
+                    for (uint32_t g = 1; g <= last && g < static_cast<uint32_t>(rc); ++g) {
+                        if (ov[2 * g] != PCRE2_UNSET && ov[2 * g + 1] > ov[2 * g]) {
+                            s.spans.emplace_back(ov[2 * g], ov[2 * g + 1]);
+                            any = true;
+                        }
+                    }
+                }
+                if (any) {
+                    ++rule_hits[std::min<std::size_t>(i, 63)];
+                    if (i >= 63) {
+                        ++counts_[rule.name];
+                    }
+                }
+                start = ov[1] > ov[0] ? ov[1] : ov[0] + 1;
+            }
+        }
+    }
+    if (failed) {
+        *out += unchecked_marker(body.size(), "the matcher gave up");
+        out->append(eol);
+        ++redactions_;
+        ++counts_[kUncheckedRule];
+        return;
+    }
+    for (std::size_t i = 0; i < 63 && i < r_.rules_.size(); ++i) {
+        if (rule_hits[i] != 0) {
+            counts_[r_.rules_[i]->name] += rule_hits[i];
+        }
+    }
+    if (block_hits != 0) {
+        counts_[kKeyBlockRule] += block_hits;
+    }
+    if (s.spans.empty()) {
+        out->append(body);
+        out->append(eol);
+        return;
+    }
+    std::sort(s.spans.begin(), s.spans.end());
+    std::size_t pos = 0;
+    std::size_t i = 0;
+    while (i < s.spans.size()) {
+        std::size_t from = s.spans[i].first;
+        std::size_t to = s.spans[i].second;
+        for (++i; i < s.spans.size() && s.spans[i].first <= to; ++i) {
+            to = std::max(to, s.spans[i].second);
+        }
+        out->append(body.substr(pos, from - pos));
+        *out += kRedacted;
+        ++redactions_;
+        pos = to;
+    }
+    out->append(body.substr(pos));
+    out->append(eol);
+}
+
+void Redactor::Stream::overlong_done(std::string_view eol, std::string *out) {
+    *out +=
+        unchecked_marker(overlong_ - (overlong_cr_ && !eol.empty() ? 1 : 0),
+                         "longer than the bound of " + std::to_string(kMaxCheckedLine) + " bytes");
+    out->append(eol);
+    ++redactions_;
+    ++counts_[kUncheckedRule];
+    overlong_ = 0;
+    skipping_ = false;
+}
+
+void Redactor::Stream::feed(std::string_view data, std::string *out) {
+    while (!data.empty()) {
+        const std::size_t nl = data.find('\n');
+        const std::string_view piece =
+            data.substr(0, nl == std::string_view::npos ? data.size() : nl);
+        if (!skipping_ && pending_.size() + piece.size() > kMaxCheckedLine) {
+            // Too long to check: the line is counted, not kept.
+            skipping_ = true;
+            overlong_ = pending_.size();
+            std::string().swap(pending_);
+        }
+        if (skipping_) {
+            overlong_ += piece.size();
+            overlong_cr_ = !piece.empty() ? piece.back() == '\r' : overlong_cr_;
+            if (nl == std::string_view::npos) {
+                return;
+            }
+            overlong_done(overlong_cr_ ? "\r\n" : "\n", out);
+        } else if (nl == std::string_view::npos) {
+            pending_.append(piece);
+            return;
+        } else {
+            std::string_view body = piece;
+            if (!pending_.empty()) {
+                pending_.append(piece);
+                body = pending_;
+            }
+            const bool cr = !body.empty() && body.back() == '\r';
+            line(body.substr(0, body.size() - (cr ? 1 : 0)), cr ? "\r\n" : "\n", out);
+            pending_.clear();
+        }
+        data.remove_prefix(nl + 1);
+    }
+}
+
+void Redactor::Stream::finish(std::string *out) {
+    if (skipping_) {
+        overlong_done("", out);
+    } else if (!pending_.empty()) {
+        const bool cr = pending_.back() == '\r';
+        line(std::string_view(pending_).substr(0, pending_.size() - (cr ? 1 : 0)), cr ? "\r" : "",
+             out);
+    }
+    pending_.clear();
+}
+
+std::size_t Redactor::apply(std::string *text, RuleCounts *counts) const {
+    if (!enabled()) {
         return 0;
     }
+    Stream s(*this);
     std::string out;
     out.reserve(text->size());
-    std::size_t count = 0;
-    std::size_t pos = 0;
-    KeyBlocks keys;
-    while (pos < text->size()) {
-        std::size_t end = text->find('\n', pos);
-        const std::size_t next = end == std::string::npos ? text->size() : end + 1;
-        if (end == std::string::npos) {
-            end = text->size();
-        }
-        std::size_t body_end = end;
-        if (body_end > pos && (*text)[body_end - 1] == '\r') {
-            --body_end;
-        }
-        const std::string_view body = std::string_view(*text).substr(pos, body_end - pos);
-        std::string cut;
-        const KeyBlocks::Action action =
-            key_blocks_ ? keys.next(body, &cut) : KeyBlocks::Action::kKeep;
-        if (action == KeyBlocks::Action::kReplace || !cut.empty()) {
-            ++count;
-        }
-        if (action == KeyBlocks::Action::kReplace) {
-            out += kRedacted;
-        } else if (action == KeyBlocks::Action::kKeep) {
-            count += apply_line(cut.empty() ? body : std::string_view(cut), &out);
-        }
-        if (action != KeyBlocks::Action::kDrop) {
-            out.append(*text, body_end, next - body_end);
-        }
-        pos = next;
-    }
+    s.feed(*text, &out);
+    s.finish(&out);
     text->swap(out);
-    return count;
+    if (counts != nullptr) {
+        for (const auto &[name, n] : s.counts()) {
+            (*counts)[name] += n;
+        }
+    }
+    return s.redactions();
+}
+
+std::vector<std::string> Redactor::redact_words(const std::vector<std::string> &words) const {
+    if (!enabled()) {
+        return words;
+    }
+    // The words as one line; a line end inside a word is a blank here.
+    std::string joined;
+    std::vector<std::size_t> starts;
+    for (const std::string &w : words) {
+        if (!starts.empty()) {
+            joined += ' ';
+        }
+        starts.push_back(joined.size());
+        joined += w;
+    }
+    for (char &c : joined) {
+        c = c == '\n' || c == '\r' ? ' ' : c;
+    }
+    std::vector<bool> secret(joined.size(), false);
+    Stream s(*this);
+    std::string ignored;
+    if (joined.size() > kMaxCheckedLine) {
+        secret.assign(joined.size(), true);
+    } else {
+        s.line(joined, "", &ignored);
+        const bool unchecked = s.counts().count(kUncheckedRule) != 0;
+        for (const auto &[from, to] : s.state_->spans) {
+            for (std::size_t x = from; x < to; ++x) {
+                secret[x] = true;
+            }
+        }
+        if (unchecked) {
+            secret.assign(joined.size(), true);
+        }
+    }
+    std::vector<std::string> result;
+    for (std::size_t w = 0; w < words.size(); ++w) {
+        std::string r;
+        bool in_secret = false;
+        for (std::size_t x = 0; x < words[w].size(); ++x) {
+            if (secret[starts[w] + x]) {
+                r += in_secret ? "" : kRedacted;
+                in_secret = true;
+            } else {
+                r += words[w][x];
+                in_secret = false;
+            }
+        }
+        result.push_back(std::move(r));
+    }
+    return result;
+}
+
+const char *binary_kind(std::string_view head) {
+    struct Magic {
+        std::string_view bytes;
+        const char *kind;
+    };
+    static constexpr Magic kMagics[] = {
+        {"\x1f\x8b", "gzip data"},
+        {"\xfd"
+         "7zXZ",
+         "xz data"},
+        {"\x28\xb5\x2f\xfd", "zstd data"},
+        {"BZh", "bzip2 data"},
+        {"\x04\x22\x4d\x18", "lz4 data"},
+        {"\x5d\x00\x00", "lzma data"},
+        {"PK\x03\x04", "zip data"},
+        {"7z\xbc\xaf\x27\x1c", "7z data"},
+        {"\x7f"
+         "ELF",
+         "an ELF file (a core or a program)"},
+    };
+    for (const Magic &m : kMagics) {
+        if (head.substr(0, m.bytes.size()) == m.bytes) {
+            return m.kind;
+        }
+    }
+    head = head.substr(0, kBinaryWindow);
+    if (head.find('\0') != std::string_view::npos) {
+        return "NUL bytes";
+    }
+    // Text in a legacy 8-bit encoding is still redacted; bytes that are
+    // neither ASCII nor UTF-8 in more than one place in 16 say binary.
+    std::size_t invalid = 0;
+    for (std::size_t i = 0; i < head.size();) {
+        const auto b = static_cast<unsigned char>(head[i]);
+        std::size_t len = b < 0x80         ? 1
+                          : (b >> 5) == 6  ? 2
+                          : (b >> 4) == 14 ? 3
+                          : (b >> 3) == 30 ? 4
+                                           : 0;
+        bool ok = len != 0;
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            // A sequence cut by the end of the window counts as valid.
+            ok = i + k >= head.size() || (static_cast<unsigned char>(head[i + k]) >> 6) == 2;
+        }
+        if (!ok) {
+            ++invalid;
+            len = 1;
+        }
+        i += len;
+    }
+    return invalid * 16 > head.size() ? "bytes that are not text" : nullptr;
 }
 
 }  // namespace tech_bundle

@@ -1,13 +1,28 @@
-// Redaction of secrets in command outputs, line by line, with PCRE2.
+// Redaction of secrets in command outputs, dump files and working files,
+// line by line, with PCRE2. Every rule looks at the original line; the
+// secrets all rules found are merged and then replaced, so no rule ever
+// sees another rule's output. A line that cannot be checked is replaced by
+// one marker line.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tech_bundle {
 
 extern const char kRedacted[];  // what replaces a secret
+
+// Replacements per rule name (never the secrets themselves).
+using RuleCounts = std::map<std::string, uint64_t>;
+
+// The longest line that is checked; a longer one is replaced by a marker.
+constexpr std::size_t kMaxCheckedLine = 1u << 20;
+// The name under which lines that could not be checked are counted.
+extern const char kUncheckedRule[];
 
 class Redactor {
   public:
@@ -16,22 +31,87 @@ class Redactor {
     Redactor(const Redactor &) = delete;
     Redactor &operator=(const Redactor &) = delete;
 
-    // Adds the default rules for device-configuration secrets, and the
-    // removal of the body of every PEM private-key block.
+    // Adds the default rules for the secrets of network operating systems,
+    // Linux daemons, WireGuard, Wi-Fi, JSON/YAML/XML, HTTP and URLs, and the
+    // removal of the body of every private-key block.
     void add_defaults();
-    // Adds a rule. Capture group 1, when the pattern has one, is the secret;
-    // otherwise the whole match is. False with *error on a bad pattern.
+    // Adds a rule named "pattern-N" (N counts from 1). Capture group 1, when
+    // the pattern has one, is the secret; otherwise the whole match is.
+    // False with *error on a bad pattern.
     bool add(const std::string &pattern, std::string *error);
 
-    // Replaces every secret in text; the number of replacements.
-    std::size_t apply(std::string *text) const;
-    bool empty() const { return rules_.empty() && !key_blocks_; }
+    // Whether any rule is in place.
+    bool enabled() const { return !rules_.empty() || key_blocks_; }
+    std::size_t extra_patterns() const { return extra_; }
+
+    // Replaces every secret in text; the number of replacements. counts,
+    // when given, gets the replacements per rule added to it.
+    std::size_t apply(std::string *text, RuleCounts *counts = nullptr) const;
+
+    // The words of a command line with their secrets replaced, the rules
+    // applied to the words joined by blanks (so "-p SECRET" and
+    // "user:SECRET@host" are seen as a whole).
+    std::vector<std::string> redact_words(const std::vector<std::string> &words) const;
+
+    // The default rules alone, built once.
+    static const Redactor &defaults();
+
+    // Redacts a text that arrives in pieces (a dump file), with the same
+    // result as apply() on the whole text. Memory stays bounded by the
+    // longest checked line.
+    class Stream {
+      public:
+        explicit Stream(const Redactor &r);
+        ~Stream();
+        Stream(const Stream &) = delete;
+        Stream &operator=(const Stream &) = delete;
+        // Appends to out what the data's complete lines become.
+        void feed(std::string_view data, std::string *out);
+        // Appends the last line when it had no line end.
+        void finish(std::string *out);
+        uint64_t redactions() const { return redactions_; }
+        const RuleCounts &counts() const { return counts_; }
+
+      private:
+        friend class Redactor;
+        void line(std::string_view body, std::string_view eol, std::string *out);
+        void overlong_done(std::string_view eol, std::string *out);
+
+        struct State;
+        const Redactor &r_;
+        std::unique_ptr<State> state_;
+        std::string pending_;    // the start of a line not yet ended
+        uint64_t overlong_ = 0;  // bytes of a line over the bound, while skipping it
+        bool skipping_ = false;  // inside a line over the bound
+        bool overlong_cr_ = false;
+        uint64_t redactions_ = 0;
+        RuleCounts counts_;
+    };
 
   private:
     struct Rule;
-    std::size_t apply_line(std::string_view line, std::string *out) const;
+    bool add_rule(const char *name, const std::string &pattern, const char *const *keywords,
+                  int flags, std::string *error);
+    void build_prefilter();
+
     std::vector<std::unique_ptr<Rule>> rules_;
     bool key_blocks_ = false;
+    std::size_t extra_ = 0;
+    // Prefilter: keyword ids by their first two (lower-cased) bytes, the
+    // ids of pair p at pair_ids_[pair_start_[p] .. pair_start_[p + 1]).
+    std::vector<std::string> keywords_;
+    std::vector<uint64_t> keyword_rules_;  // bit i: rule i needs this keyword
+    std::vector<uint32_t> pair_start_;
+    std::vector<uint16_t> pair_ids_;
+    std::vector<uint64_t> pair_bits_;
+    bool building_ = false;  // within add_defaults(): the prefilter is built once, at the end
+    uint64_t always_ = 0;    // rules without keywords: run on every line
 };
+
+// Why a file's leading bytes say it is not text ("gzip data", "NUL
+// bytes"...), or nullptr when it can be redacted line by line.
+const char *binary_kind(std::string_view head);
+// How many leading bytes binary_kind() wants to see.
+constexpr std::size_t kBinaryWindow = 64 * 1024;
 
 }  // namespace tech_bundle

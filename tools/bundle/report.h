@@ -7,6 +7,7 @@
 
 #include "dump_files.h"
 #include "options.h"
+#include "redact.h"
 #include "runner.h"
 
 namespace tech_bundle {
@@ -20,12 +21,16 @@ struct Report {
     int64_t duration_ms = 0;
     int64_t start_mono_ms = 0;  // now_ms() at the start
     const Options *options = nullptr;
-    std::vector<std::string> runner;  // the runner actually used
+    const Redactor *redactor = nullptr;  // the rules in use; null when redaction is off
+    std::vector<std::string> runner;     // the runner actually used
     bool complete = true;
     std::vector<std::string> reasons;  // why not complete
     std::vector<CommandResult> commands;
     std::vector<FileResult> files;
     std::vector<FileResult> working;
+    bool working_trusted = true;  // the working directory's folders (see registrations.h)
+    bool working_present = true;  // both folders were there when checked
+    std::string working_reason;   // why not trusted
 };
 
 // manifest.json's text.
@@ -37,7 +42,7 @@ std::string index_html(const Report &r);
 int count_status(const std::vector<CommandResult> &cmds, const std::string &status);
 int count_status(const std::vector<FileResult> &files, const std::string &status);
 
-extern const char *const kCommandStatuses[5];
-extern const char *const kFileStatuses[7];
+extern const char *const kCommandStatuses[7];
+extern const char *const kFileStatuses[10];
 
 }  // namespace tech_bundle

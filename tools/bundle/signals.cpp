@@ -13,6 +13,7 @@ namespace {
 
 volatile sig_atomic_t g_count = 0;
 volatile sig_atomic_t g_groups[kMaxTracked];
+volatile sig_atomic_t g_orphans[kMaxTracked];
 int g_wake[2] = {-1, -1};
 char g_abort_path[4096];
 
@@ -23,6 +24,10 @@ void on_stop_signal(int) {
         for (int i = 0; i < kMaxTracked; ++i) {
             if (g_groups[i] > 0) {
                 kill(-static_cast<pid_t>(g_groups[i]), SIGKILL);
+            }
+            if (g_orphans[i] > 0) {
+                kill(-static_cast<pid_t>(g_orphans[i]), SIGKILL);
+                kill(static_cast<pid_t>(g_orphans[i]), SIGKILL);
             }
         }
         if (g_abort_path[0] != '\0') {
@@ -48,9 +53,11 @@ bool install_signal_handlers() {
     sigemptyset(&sa.sa_mask);
     sigaddset(&sa.sa_mask, SIGINT);
     sigaddset(&sa.sa_mask, SIGTERM);
+    sigaddset(&sa.sa_mask, SIGHUP);
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
     return true;
 }
@@ -84,6 +91,24 @@ void set_abort_path(const char *path) {
 void track_group(int slot, pid_t pgid) {
     if (slot >= 0 && slot < kMaxTracked) {
         g_groups[slot] = pgid;
+    }
+}
+
+void track_orphan(pid_t pid, bool on) {
+    int free_slot = -1;
+    for (int i = 0; i < kMaxTracked; ++i) {
+        if (g_orphans[i] == pid) {
+            if (!on) {
+                g_orphans[i] = 0;
+            }
+            return;
+        }
+        if (free_slot < 0 && g_orphans[i] == 0) {
+            free_slot = i;
+        }
+    }
+    if (on && free_slot >= 0) {
+        g_orphans[free_slot] = pid;
     }
 }
 

@@ -1,6 +1,6 @@
-// SIGINT and SIGTERM: the first asks the run to stop and finish a partial
-// bundle; the second aborts at once, ending the running commands' process
-// groups and removing the unfinished archive.
+// SIGINT, SIGTERM and SIGHUP (a dropped session): the first asks the run to
+// stop and finish a partial bundle; the second aborts at once, ending the
+// running commands' process groups and removing the unfinished archive.
 #pragma once
 
 #include <sys/types.h>
@@ -23,5 +23,8 @@ void drain_signal_wake();
 void set_abort_path(const char *path);
 // Slot 0..kMaxTracked-1 holds a process group to kill on abort; 0 clears it.
 void track_group(int slot, pid_t pgid);
+// Adds (or, with on false, removes) a process that left its command's group
+// and was adopted: the abort kills it and its group too.
+void track_orphan(pid_t pid, bool on);
 
 }  // namespace tech_bundle
