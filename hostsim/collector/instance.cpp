@@ -171,6 +171,13 @@ bool PidFile::open(const std::string &path, std::string *why) {
     if (!fd.valid()) {
         return false;
     }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && st.st_uid != ::geteuid()) {
+        // Its owner could rewrite the pid that a service manager or script
+        // then signals, or hold the lock to keep the collector from starting.
+        *why = "it is owned by uid " + std::to_string(st.st_uid);
+        return false;
+    }
     pid_t holder = 0;
     if (!lock_whole(fd.get(), &holder)) {
         *why = errno == EAGAIN || errno == EACCES ? "it is locked by pid " + std::to_string(holder)

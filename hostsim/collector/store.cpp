@@ -155,6 +155,20 @@ bool Store::check_in_place() {
     return true;
 }
 
+// Cuts back at once what a failed attempt wrote, while the file at the
+// path is still this one and holds exactly that: a line cut short by a
+// full disk would otherwise be read as a registration by every reader
+// until the next attempt (or for good, when the collector stops first).
+void Store::cut_own_tail() {
+    struct stat st {};
+    struct stat at {};
+    if (known_size_ > good_size_ && fstat(fd_.get(), &st) == 0 && lstat(path_.c_str(), &at) == 0 &&
+        at.st_dev == dev_ && at.st_ino == ino_ && st.st_size == known_size_ &&
+        ftruncate(fd_.get(), good_size_) == 0) {
+        known_size_ = good_size_;
+    }
+}
+
 // One attempt per pass: the file checked, the queue appended and synced,
 // the file checked again. When it was replaced or changed during the
 // write, the lines may not be in the file readers see, so they stay
@@ -177,6 +191,7 @@ bool Store::write_queue() {
         known_size_ = good_size_ + static_cast<off_t>(written);
         if (!ok || fdatasync(fd_.get()) != 0) {
             error_ = std::strerror(errno);
+            cut_own_tail();
             return false;
         }
         struct stat st {};

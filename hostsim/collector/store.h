@@ -80,6 +80,7 @@ class Store {
     bool reopen(const char *what);
     bool check_in_place();
     bool write_queue();
+    void cut_own_tail();
 
     StoreLimits limits_;
     tech_cli::UniqueFd fd_;

@@ -129,10 +129,10 @@ TEST_F(StoreFaultTest, AStoreEditedOrTruncatedWhileRunningIsOpenedAgain) {
     }
 }
 
-// A write cut short by a file-size limit leaves part of a line. While the
-// store is as that attempt left it, the next attempt cuts that part back
-// and writes the line whole; once someone else has changed the file (here:
-// truncated it), nothing is cut or extended, the file is opened again.
+// A write cut short by a file-size limit leaves part of a line, which the
+// failed attempt cuts back at once; the next attempt writes the line whole.
+// Once someone else has changed the file (here: truncated it), nothing is
+// cut or extended, the file is opened again.
 TEST_F(StoreFaultTest, OnlyItsOwnFailedTailIsCutBack) {
     const std::string old = "cmd old\n";
     const std::string line = own_line("cmd show a long registration");
@@ -157,7 +157,9 @@ TEST_F(StoreFaultTest, OnlyItsOwnFailedTailIsCutBack) {
         ASSERT_TRUE(tech_cli_test::wait_until([&] {
             return count_of(collector.errors(), "cannot write store") == 1;
         })) << collector.errors();
-        ASSERT_EQ(store(), old + line.substr(0, 4));  // what the limit let through
+        // What the limit let through is cut back at once: readers would
+        // take a partial last line for a registration.
+        ASSERT_EQ(store(), old);
         if (k.truncate_meanwhile) {
             const auto cut = run_program({"sh", "-c", ": > \"$1\"", "sh", store_path()});
             ASSERT_EQ(cut.status, 0) << cut.err;
