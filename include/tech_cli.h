@@ -205,8 +205,9 @@ int32_t tech_cli_make_tlv(void *out, size_t size, uint16_t type, uint32_t len, c
  * single link: a FIFO, socket, device or directory at the name fails the
  * open (ENXIO, or EISDIR for a directory), and so does a hard link
  * (EMLINK), with the open record. The library only appends: it never
- * truncates or removes a spool or lock file, and reads nothing but a
- * spool's last byte (see the registrations above). */
+ * removes a spool or lock file, truncates a spool only to cut off the part
+ * of a registration's own entry that a failed append left (under the lock),
+ * and reads nothing but a spool's last byte (see the registrations above). */
 
 /* Open the lock file and take an exclusive lock on the whole file without
  * waiting. Returns the descriptor (blocking), whose close releases the

@@ -3,10 +3,12 @@
 // record lock while it appends. The library only ever appends here (a
 // registration reads the spool's last byte first); it never truncates or
 // removes a spool or lock file (the collector does that, under the same
-// locks).
+// locks), but for cutting off the part of its own entry that a failed
+// append left.
 #include "register/spool.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -133,8 +135,25 @@ bool ends_a_line(const UniqueFd &spool, off_t size) {
     return ::pread(spool.get(), &last, 1, size - 1) == 1 && last == '\n';
 }
 
+// After a failed append under the lock: the part of the entry that did go
+// out (a full disk, a file-size limit) is cut off again, since the next
+// entry's line end would turn it into a registration nobody made. Only a
+// tail that this append can have written is cut: the spool must still be
+// longer than base by less than the entry. errno stays that of the failure.
+void cut_failed_entry(const UniqueFd &spool, off_t base, std::size_t len) {
+    const int saved = errno;
+    struct stat now;
+    if (::fstat(spool.get(), &now) == 0 && now.st_size > base &&
+        now.st_size < base + static_cast<off_t>(len)) {
+        (void)::ftruncate(spool.get(), base);
+    }
+    errno = saved;
+}
+
 // Opens the spool and appends one entry, with the writer's records. With
-// end_cut_line, a spool whose last line has no line feed gets one first.
+// end_cut_line (the registration's own append, under the lock), a spool
+// whose last line has no line feed gets one first, and a part of the entry
+// left by a failed append is cut off again.
 int32_t write_entry(const SpoolFiles &files, const void *bytes, std::size_t len,
                     bool end_cut_line) {
     struct stat st;
@@ -144,10 +163,20 @@ int32_t write_entry(const SpoolFiles &files, const void *bytes, std::size_t len,
                        std::strerror(errno));
         return -1;
     }
-    if (end_cut_line && !ends_a_line(spool, st.st_size) && !append(spool, "\n", 1)) {
-        return -1;
+    off_t base = st.st_size;
+    if (end_cut_line && !ends_a_line(spool, st.st_size)) {
+        if (!append(spool, "\n", 1)) {
+            return -1;
+        }
+        ++base;
     }
-    return append(spool, bytes, len) ? 0 : -1;
+    if (append(spool, bytes, len)) {
+        return 0;
+    }
+    if (end_cut_line) {
+        cut_failed_entry(spool, base, len);
+    }
+    return -1;
 }
 
 int32_t write_dump_entry(const char *path, std::size_t len, bool end_cut_line) {

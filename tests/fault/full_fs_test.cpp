@@ -202,9 +202,10 @@ TEST_F(FullFsTest, NoRoomEveryRegistrationFailsAndNothingIsStored) {
 }
 
 // As the spool fills up, the registrations that return 0 are exactly the
-// whole lines at the start of the spool; the first one that does not fit may
-// leave a piece of its line (reported by the short-write record) but returns
-// -1, and every later one fails without writing.
+// whole lines of the spool; one that does not fit may write a piece of its
+// line (reported by the short-write record) but cuts it off again and
+// returns -1, so the spool never holds a piece that a later line end would
+// make an entry.
 TEST_F(FullFsTest, FillingUpOnlyWholeLinesAreClaimed) {
     constexpr int kCount = 40;
     constexpr long long kFree = 2 * kPage;
@@ -242,32 +243,30 @@ TEST_F(FullFsTest, FillingUpOnlyWholeLinesAreClaimed) {
     for (std::size_t i = 0; i < stored; ++i) {
         whole += lines[i];
     }
-    const std::string spool = read_file(out("cmd_spool"));
-    ASSERT_GE(spool.size(), whole.size());
-    EXPECT_EQ(spool.substr(0, whole.size()), whole) << "the claimed lines are not whole";
-    const std::string piece = spool.substr(whole.size());
-    const std::string &first_failed = lines[stored];
-    EXPECT_LT(piece.size(), first_failed.size());
-    EXPECT_EQ(piece, first_failed.substr(0, piece.size()))
-        << "bytes after the whole lines are not a piece of the first refused line";
-    std::printf("[ figures  ] %zu whole lines stored, %zu-byte piece of line %zu left\n", stored,
-                piece.size(), stored);
+    EXPECT_EQ(read_file(out("cmd_spool")), whole) << "only the claimed lines, each whole";
+    std::printf("[ figures  ] %zu whole lines stored\n", stored);
 
     auto g = groups("tech_reg_diagnostic_cmd");
     ASSERT_EQ(g.size(), lines.size()) << log_text();
     // A stored line costs only the connect record; a refused one adds the
     // write failure, after the short-write record when a piece went out.
+    std::size_t pieces = 0;
     for (std::size_t i = 0; i < g.size(); ++i) {
         std::vector<std::string> want = {g[i].front()};
-        if (i == stored && !piece.empty()) {
-            want.push_back("tech-cli-lib: write err ret " + std::to_string(piece.size()) + " len " +
-                           std::to_string(first_failed.size()) + ".\r\n");
+        if (i >= stored && g[i].size() == 3) {
+            const std::string tail = " len " + std::to_string(lines[i].size()) + ".\r\n";
+            EXPECT_TRUE(g[i][1].starts_with("tech-cli-lib: write err ret ") &&
+                        g[i][1].ends_with(tail))
+                << g[i][1];
+            want.push_back(g[i][1]);
+            ++pieces;
         }
         if (i >= stored) {
             want.push_back(write_fail());
         }
         EXPECT_EQ(g[i], want) << "registration " << i << " records:\n" << join(g[i]);
     }
+    EXPECT_GT(pieces, 0u) << "some refused line should have had room for a piece";
 }
 
 }  // namespace

@@ -387,26 +387,39 @@ TEST_F(RegTest, ARegistrationEndsACutSpoolLineFirst) {
     }
 }
 
-// A real cut: a file-size limit stops an append part way. With the limit
-// raised, the next registration ends the piece's line before its own.
-TEST_F(RegTest, AnAppendCutByAFileSizeLimitStaysOnItsOwnLine) {
+// A real cut: a file-size limit stops an append part way. What went out
+// of the entry is cut off again under the lock, so the next registration's
+// line end cannot turn it into a registration nobody made; a line feed the
+// append added to end a cut line before it stays.
+TEST_F(RegTest, AnAppendCutByAFileSizeLimitLeavesNothingOfItsText) {
+    struct Case {
+        const char *what;
+        std::string spool;  // before; 10000 bytes may be written in all
+    };
+    const Case cases[] = {
+        {"a spool ending in a line feed", std::string(9995, 'x') + "\n"},  // 4 bytes fit
+        {"a cut last line", std::string(9995, 'x')},  // its line feed and 4 bytes fit
+    };
     make_workdir();
-    tech_cli_test::write_file(path(tech_cli::kCmdSpoolName), std::string(9995, 'x') + "\n");
-    const pid_t child = fork();
-    if (child == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{};
-        getrlimit(RLIMIT_FSIZE, &limit);
-        const rlimit low{10000, limit.rlim_max};
-        setrlimit(RLIMIT_FSIZE, &low);
-        const int32_t cut = tech_reg_diagnostic_cmd("show interfaces");  // 4 bytes fit
-        setrlimit(RLIMIT_FSIZE, &limit);
-        const int32_t next = tech_reg_diagnostic_cmd("show clock");
-        _exit(cut == -1 && next == 0 ? 0 : 1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        tech_cli_test::write_file(path(tech_cli::kCmdSpoolName), c.spool);
+        const pid_t child = fork();
+        if (child == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{};
+            getrlimit(RLIMIT_FSIZE, &limit);
+            const rlimit low{10000, limit.rlim_max};
+            setrlimit(RLIMIT_FSIZE, &low);
+            const int32_t cut = tech_reg_diagnostic_cmd("show interfaces");
+            setrlimit(RLIMIT_FSIZE, &limit);
+            const int32_t next = tech_reg_diagnostic_cmd("show clock");
+            _exit(cut == -1 && next == 0 ? 0 : 1);
+        }
+        ASSERT_EQ(tech_cli_test::wait_child(child), 0);
+        EXPECT_EQ(tech_cli_test::read_file(path(tech_cli::kCmdSpoolName)),
+                  std::string(9995, 'x') + "\nshow clock\n");
     }
-    ASSERT_EQ(tech_cli_test::wait_child(child), 0);
-    EXPECT_EQ(tech_cli_test::read_file(path(tech_cli::kCmdSpoolName)),
-              std::string(9995, 'x') + "\nshow\nshow clock\n");
 }
 
 // Stored nowhere, so not registered: -1 although the lock was taken.
