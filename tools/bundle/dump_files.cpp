@@ -35,6 +35,11 @@ constexpr int64_t kStopPollMs = 100;
 constexpr uint64_t kAssumedBytesPerMs = 16 * 1024;
 // Only this share of the time left is planned for one member.
 constexpr int kPlanPercent = 75;
+// Only copies at least this large size later members: in a small one the
+// cost of opening (a reader child, the member's header) outweighs the
+// bytes, and many small files would make the speed look so low that a
+// large file is cut with most of the time still left.
+constexpr uint64_t kTimedCopyMin = 1024 * 1024;
 
 bool must_stop(const CopyBudget &b) {
     return (b.stop != nullptr && b.stop()) || now_ms() >= b.deadline_ms;
@@ -726,7 +731,7 @@ bool copy_file(ArchiveWriter *w, const std::string &member, CopyBudget *budget, 
         return false;
     }
     res->member = member;
-    if (stopped_at == UINT64_MAX && copy_stopped_at == UINT64_MAX) {
+    if (stopped_at == UINT64_MAX && copy_stopped_at == UINT64_MAX && planned >= kTimedCopyMin) {
         // The speed of a whole copy (redaction included) sizes later members.
         budget->timed_bytes += planned;
         budget->timed_ms += now_ms() - start;
