@@ -65,6 +65,10 @@ CASE_SKIPS = {
         "*OnlyItsOwnFailedTailIsCutBack*:*EachRegistrationCarriesItsSender*",
         "the collector runs under a file-size limit, or tech-reg runs as uid 65534 in a test "
         "directory it may not write, where valgrind cannot write its own files"),
+    "bundle_trust_test": (
+        "*UnknownSendersInAnotherUsersWorkingDirectory*:*RegistrationsThroughAUsersOwnCollectorAreNotTrusted*",
+        "tech-reg and tech-collector run as uid 65534, which may not write valgrind's log in "
+        "the build tree"),
     "fault_lock_contention_test": (
         "*EightWaiters*",
         "eight registrants measure their wall-clock wait against the 2 s bound, which "
