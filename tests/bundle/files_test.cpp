@@ -138,7 +138,7 @@ TEST_F(FilesTest, SparseTwoGibFileIsStreamed) {
     EXPECT_EQ(f["status"], "copied");
     EXPECT_EQ(f["size"], 2147483648ull);
     EXPECT_EQ(f["sha256"], "a7c744c13cc101ed66c29f672f92455547889cc586ce6d44fe76ae824958ea51");
-    const ProgramResult listing = run_tool({"tar", "-tvzf", b.archive});
+    const ProgramResult listing = run_tool({"tar", "--zstd", "-tvf", b.archive});
     EXPECT_NE(listing.out.find("2147483648"), std::string::npos);
 }
 

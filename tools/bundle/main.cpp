@@ -253,6 +253,14 @@ int parse_or_exit(int argc, char **argv, Options *opt, Redactor *redactor) {
     return -1;
 }
 
+CompressionSettings compression_settings(const Options &opt) {
+    CompressionSettings how;
+    how.method = opt.compression == "gzip" ? Compression::gzip : Compression::zstd;
+    how.level = opt.compression_level;
+    how.threads = opt.compression_threads;
+    return how;
+}
+
 int make_bundle(const Options &opt, const Redactor &redactor, Report *r) {
     std::string error;
     if (!gather_inputs(opt, r, &error)) {
@@ -260,7 +268,8 @@ int make_bundle(const Options &opt, const Redactor &redactor, Report *r) {
         return kExitUsage;
     }
     Output out;
-    if (!out.open(opt.output_dir, r->top, &error)) {
+    const CompressionSettings how = compression_settings(opt);
+    if (!out.open(opt.output_dir, r->top, archive_suffix(how.method), &error)) {
         say(error + "; no bundle written");
         return kExitNoBundle;
     }
@@ -272,7 +281,7 @@ int make_bundle(const Options &opt, const Redactor &redactor, Report *r) {
     budget.max_file = opt.max_file;
     budget.max_total = opt.max_total;
     if (!run_phase(opt, redactor, &out, &progress, r, &error) ||
-        !writer.open(out.fd(), r->top, opt.compression_level) ||
+        !writer.open(out.fd(), r->top, how) ||
         !write_bundle(&writer, &out, r, &budget, files_must_stop, &error)) {
         say((error.empty() ? writer.error() : error) + "; no bundle written");
         out.discard();

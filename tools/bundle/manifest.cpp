@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "archive_writer.h"
 #include "report.h"
 #include "util.h"
 
@@ -37,6 +38,11 @@ json or_null(const std::string &s) {
 
 json options_json(const Report &r) {
     const Options &o = *r.options;
+    const Compression method = o.compression == "gzip" ? Compression::gzip : Compression::zstd;
+    const int level = o.compression_level > 0 ? o.compression_level : default_level(method);
+    const int threads = method == Compression::gzip ? 1
+                        : o.compression_threads > 0 ? o.compression_threads
+                                                    : default_compression_threads();
     return json{{"cli", r.runner},
                 {"commands", o.commands},
                 {"commands_files", o.command_files},
@@ -48,7 +54,9 @@ json options_json(const Report &r) {
                 {"max_file", o.max_file},
                 {"max_total", o.max_total == 0 ? json(nullptr) : json(o.max_total)},
                 {"jobs", o.jobs},
-                {"compression_level", o.compression_level},
+                {"compression", o.compression},
+                {"compression_level", level},
+                {"compression_threads", threads},
                 {"redact", o.redact},
                 {"redact_patterns", o.redact_patterns}};
 }

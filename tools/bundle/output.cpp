@@ -45,9 +45,10 @@ Output::~Output() {
     }
 }
 
-bool Output::open(const std::string &dir, const std::string &top, std::string *error) {
+bool Output::open(const std::string &dir, const std::string &top, const char *suffix,
+                  std::string *error) {
     dir_ = dir;
-    base_ = top + ".tar.gz";
+    base_ = top + suffix;
     final_ = dir + "/" + base_;
     const std::string partial = final_ + ".partial";
     struct stat st {};

@@ -14,15 +14,17 @@ namespace tech_bundle {
 class Output {
   public:
     ~Output();
-    // Creates DIR/NAME.partial (mode 0600, must not exist) and an unnamed
-    // scratch file in DIR. False with *error when DIR cannot take them.
-    bool open(const std::string &dir, const std::string &top, std::string *error);
+    // Creates DIR/NAME.partial (mode 0600, must not exist), NAME being top
+    // and suffix (".tar.zst", ".tar.gz"), and an unnamed scratch file in
+    // DIR. False with *error when DIR cannot take them.
+    bool open(const std::string &dir, const std::string &top, const char *suffix,
+              std::string *error);
     int fd() const { return partial_fd_.get(); }
     const std::string &partial_path() const { return partial_; }
     const std::string &final_path() const { return final_; }
 
     // Syncs the archive, renames it to its final name (never replacing a
-    // file there), and writes NAME.tar.gz.sha256 the same way.
+    // file there), and writes NAME.sha256 the same way.
     bool commit(const std::string &archive_sha, std::string *error);
     bool committed() const { return committed_; }
     // Removes the partial archive.
