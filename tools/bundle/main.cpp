@@ -135,6 +135,15 @@ bool gather_inputs(const Options &opt, Report *r, std::string *error) {
         r->complete = false;
         r->reasons.push_back(problem);
     }
+    if (r->commands.empty() && r->files.empty()) {
+        // Most often the wrong root: say so now, not only in the bundle.
+        const std::string dir = (r->root == "/" ? "" : r->root) + "/mng/tech_support";
+        const std::string why =
+            "no registered commands or dump files below " + dir + " and no command given";
+        say(why);
+        r->complete = false;
+        r->reasons.push_back(why);
+    }
     return true;
 }
 
@@ -208,7 +217,7 @@ std::string summary_line(const Report &r, const std::string &path) {
             sep = ", ";
         }
     }
-    return s + "); " + (r.complete ? "complete" : "incomplete");
+    return s + "); root " + r.root + "; " + (r.complete ? "complete" : "incomplete");
 }
 
 int exit_code(const Report &r) {
@@ -317,6 +326,7 @@ int main(int argc, char **argv) {
         return kExitNoBundle;
     }
     Report report;
+    report.root = select_root(opt.root);
     start_report(opt, &report);
     g_deadline_ms = report.start_mono_ms + static_cast<int64_t>(opt.timeout_s * 1000);
     return make_bundle(opt, redactor, &report);

@@ -117,6 +117,7 @@ std::string manifest_json(const Report &r) {
            {"library", {{"name", "libtech_cli"}, {"version", TECH_CLI_VERSION_STRING}}},
            {"host", r.host},
            {"kernel", r.kernel},
+           {"root", r.root},
            {"start", iso_utc(r.start_unix)},
            {"end", iso_utc(r.end_unix)},
            {"duration_ms", r.duration_ms},

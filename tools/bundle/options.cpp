@@ -30,6 +30,9 @@ const char kUsage[] =
     "  --compression METHOD     zstd (default) or gzip\n"
     "  --compression-level N    zstd 1-19 (default 3) or gzip 1-9 (default 6)\n"
     "  --compression-threads N  zstd workers (default: the CPUs, at most 8)\n"
+    "  --root DIR               read the working files below DIR/mng/tech_support\n"
+    "                           (default: TMPDIR; unset, /run/tech-cli when the\n"
+    "                           service's working directory is there, else /tmp)\n"
     "  --redact PATTERN         add a redaction rule (PCRE2; group 1, or the whole\n"
     "                           match, is replaced)\n"
     "  --no-redact              keep command outputs as they are\n"
@@ -174,6 +177,10 @@ static bool apply_valued(std::string_view name, const char *value, Options *opt)
     if (name == "--compression-threads") {
         return parse_int(value, 1, 256, &opt->compression_threads);
     }
+    if (name == "--root") {
+        opt->root = value;
+        return value[0] != '\0';
+    }
     return parse_int(value, 1, 19, &opt->compression_level);  // --compression-level
 }
 
@@ -182,7 +189,8 @@ static bool takes_value(std::string_view name) {
         "--cli",      "--command",         "--commands-file", "--output-dir",
         "--redact",   "--command-timeout", "--timeout",       "--max-output",
         "--max-file", "--max-total",       "--jobs",          "--compression-level"};
-    static constexpr std::string_view kValuedToo[] = {"--compression", "--compression-threads"};
+    static constexpr std::string_view kValuedToo[] = {"--compression", "--compression-threads",
+                                                      "--root"};
     for (const std::string_view v : kValuedToo) {
         if (v == name) {
             return true;

@@ -22,6 +22,7 @@ struct Options {
     std::string compression = "zstd";  // or "gzip"
     int compression_level = 0;         // 0: the method's default
     int compression_threads = 0;       // 0: as many as CPUs, at most 8
+    std::string root;                  // --root: the temporary root to read
     bool redact = true;
     std::vector<std::string> redact_patterns;
     bool quiet = false;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_set>
 
@@ -141,6 +142,32 @@ void read_spool(Collector *c, const char *lock_name, const char *spool_name, Kin
 }
 
 }  // namespace
+
+namespace {
+
+// The packaged collector's unit runs it with TMPDIR set to this.
+constexpr const char *kServiceRoot = "/run/tech-cli";
+
+// root/mng/tech_support exists as real directories, not links.
+bool holds_working_dir(const std::string &root) {
+    struct stat st {};
+    return lstat((root + "/mng").c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           lstat((root + "/mng/tech_support").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string select_root(const std::string &given) {
+    std::string root = given;
+    if (root.empty()) {
+        if (const char *env = std::getenv("TMPDIR"); env != nullptr) {
+            return *env == '\0' ? "/" : env;
+        }
+        root = holds_working_dir(kServiceRoot) ? kServiceRoot : "/tmp";
+    }
+    setenv("TMPDIR", root.c_str(), 1);
+    return root;
+}
 
 std::string working_path(const char *name) {
     char buf[tech_cli::kPathSize] = {};

@@ -18,6 +18,12 @@ struct Registrations {
 // Working path of a "/mng/tech_support/..." name, through the library.
 std::string working_path(const char *name);
 
+// Chooses the temporary root and sets TMPDIR to it, for the library and
+// the runner alike: given (--root) when not empty, else TMPDIR as set,
+// else the service's root when it holds a working directory, else /tmp.
+// Returns the root as a path ("/" for an empty TMPDIR).
+std::string select_root(const std::string &given);
+
 // Reads the store, then the command spool and the dump spool, keeping the
 // first of equal registrations. A spool whose lock stays busy for
 // lock_wait_ms is left out and named in problems.
