@@ -2,8 +2,9 @@
 # tech-bundle benchmarks, run by hand or by `make bench`:
 #   bench/bundle_bench.sh <build dir>
 # 1. 200 commands of 50 ms each: --jobs 8 against --jobs 1 (ratio <= 0.15).
-# 2. 1 GiB of dump files: tech-bundle against `tar czf` of the same files at
-#    the same gzip level, in the same run (ratio <= 1.2).
+# 2. 1 GiB of dump files: tech-bundle --compression gzip against `tar czf`
+#    of the same files at the same gzip level, in the same run (ratio <= 1.2);
+#    the default zstd bundle is measured by bench/compress_bench.sh.
 # 3. Peak RSS with a sparse 2 GiB dump file and 1000 commands (<= 64 MiB).
 # 4. Peak RSS with 64 commands of 20 MB each at --jobs 64 (<= 64 MiB); with
 #    OLD_BUNDLE=<an older tech-bundle> the same run of that one beside it.
@@ -69,7 +70,7 @@ cat "$scratch"/dumps/* > /dev/null   # both runs start from the page cache
 tar_s=$(seconds env GZIP=-$level tar -czf "$scratch/out/ref.tar.gz" -C "$scratch" dumps)
 tar_size=$(stat -c %s "$scratch/out/ref.tar.gz")
 rm -f "$scratch"/out/*
-b_s=$(seconds "$bundle" --cli /bin/true --compression-level "$level" --output-dir "$scratch/out" --quiet)
+b_s=$(seconds "$bundle" --cli /bin/true --compression gzip --compression-level "$level" --output-dir "$scratch/out" --quiet)
 b_size=$(stat -c %s "$scratch"/out/*.tar.gz)
 rm -f "$scratch"/out/*
 echo "  tar czf: $tar_s s ($tar_size bytes), tech-bundle: $b_s s ($b_size bytes)"

@@ -132,12 +132,12 @@ if [ "$bundle_rc" -ge 2 ]; then
   echo "demo: tech-bundle wrote no bundle (exit $bundle_rc)" >&2
   exit 1
 fi
-archive=$(ls "$bundle_dir"/tech-support-*.tar.gz)
+archive=$(ls "$bundle_dir"/tech-support-*.tar.zst)
 echo "exit status $bundle_rc (1: written, with commands or files that were not ok)"
 echo "  members of $(basename "$archive"):"
-tar -tzf "$archive" | sed 's/^/    /'
-tar -xzf "$archive" -C "$bundle_dir"
-top=${archive%.tar.gz}
+tar --zstd -tf "$archive" | sed 's/^/    /'
+tar --zstd -xf "$archive" -C "$bundle_dir"
+top=${archive%.tar.zst}
 python3 - "$top/manifest.json" <<'PY'
 import json, sys
 m = json.load(open(sys.argv[1]))

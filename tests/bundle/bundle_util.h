@@ -101,12 +101,28 @@ inline std::vector<std::string> list_dir(const std::string &dir) {
     return names;
 }
 
+// The archive suffix of name (".tar.zst" or ".tar.gz"), "" for neither.
+inline std::string archive_suffix_of(const std::string &name) {
+    for (const std::string suffix : {".tar.zst", ".tar.gz"}) {
+        if (name.size() > suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            return suffix;
+        }
+    }
+    return "";
+}
+
+// The tar option that reads the archive's compression.
+inline std::string tar_filter(const std::string &archive) {
+    return archive_suffix_of(archive) == ".tar.gz" ? "-z" : "--zstd";
+}
+
 // The one bundle archive in dir, "" when there is none or more than one.
 inline std::string find_bundle(const std::string &dir) {
     std::string found;
     int count = 0;
     for (const std::string &n : list_dir(dir)) {
-        if (n.size() > 7 && n.compare(n.size() - 7, 7, ".tar.gz") == 0) {
+        if (!archive_suffix_of(n).empty()) {
             found = dir + "/" + n;
             ++count;
         }
@@ -183,7 +199,8 @@ inline Bundle open_bundle(const std::string &archive, bool extract_all = true) {
     b.archive = archive;
     const std::string dir = archive.substr(0, archive.rfind('/'));
     const std::string base = archive.substr(archive.rfind('/') + 1);
-    const std::string name = base.substr(0, base.size() - 7);
+    const std::string suffix = archive_suffix_of(base);
+    const std::string name = base.substr(0, base.size() - suffix.size());
     EXPECT_EQ(tech_cli_test::mode_of(archive), 0600u);
     ProgramOptions in_dir;
     in_dir.cwd = dir;
@@ -191,7 +208,7 @@ inline Bundle open_bundle(const std::string &archive, bool extract_all = true) {
     EXPECT_EQ(sum.status, 0) << sum.out << sum.err;
     const std::string x = dir + "/x";
     mkdir(x.c_str(), 0755);
-    std::vector<std::string> tar = {"tar", "-xzf", archive, "-C", x};
+    std::vector<std::string> tar = {"tar", tar_filter(archive), "-xf", archive, "-C", x};
     if (!extract_all) {
         tar.push_back("--exclude=" + name + "/files");
     }

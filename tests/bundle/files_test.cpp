@@ -133,16 +133,20 @@ TEST_F(FilesTest, SparseTwoGibFileIsStreamed) {
     const ProgramResult r = bundle({"--max-file", "3G", "--compression-level", "1"}, 150);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0) << r.err;
-    // Memory stays small: the file is never held whole.
+    // Memory stays small: the file is never held whole. A sanitizer's
+    // shadow memory and quarantine (of the compressor's workers too) are
+    // not the program's: the native run checks the figure.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     rusage ru{};
     getrusage(RUSAGE_CHILDREN, &ru);
     EXPECT_LT(ru.ru_maxrss, 64 * 1024) << "peak RSS of a child, KiB";
+#endif
     const Bundle b = open_bundle(find_bundle(out_), false);
     const json f = file_entry(b, path);
     EXPECT_EQ(f["status"], "copied");
     EXPECT_EQ(f["size"], 2147483648ull);
     EXPECT_EQ(f["sha256"], "a7c744c13cc101ed66c29f672f92455547889cc586ce6d44fe76ae824958ea51");
-    const ProgramResult listing = run_tool({"tar", "-tvzf", b.archive});
+    const ProgramResult listing = run_tool({"tar", "--zstd", "-tvf", b.archive});
     EXPECT_NE(listing.out.find("2147483648"), std::string::npos);
 }
 

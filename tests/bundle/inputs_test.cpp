@@ -182,7 +182,7 @@ TEST_F(InputsTest, UsageErrorsExitTwo) {
                                                        {"--command"},
                                                        {"--cli", "'unclosed"},
                                                        {"--redact", "(open"},
-                                                       {"--compression-level", "10"},
+                                                       {"--compression-level", "20"},
                                                        {"--commands-file", "/nonexistent/list"},
                                                        {"--commands-file", root()}};  // a directory
     for (const auto &args : bad) {

@@ -19,7 +19,8 @@ TEST_F(ModesTest, MembersAndFoldersAreRootOnly) {
     const ProgramResult r = bundle({"--command", "show clock"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string archive = find_bundle(out_);
-    const ProgramResult listing = run_tool({"tar", "--numeric-owner", "-tvzf", archive});
+    const ProgramResult listing =
+        run_tool({"tar", tar_filter(archive), "--numeric-owner", "-tvf", archive});
     ASSERT_EQ(listing.status, 0) << listing.err;
     std::set<std::string> folders;
     int members = 0;
@@ -38,7 +39,7 @@ TEST_F(ModesTest, MembersAndFoldersAreRootOnly) {
         EXPECT_TRUE(folders.count(path.substr(0, path.rfind('/')))) << "no folder before " << path;
     }
     EXPECT_GT(members, 5);
-    const ProgramResult names = run_tool({"tar", "-tvzf", archive});
+    const ProgramResult names = run_tool({"tar", tar_filter(archive), "-tvf", archive});
     EXPECT_EQ(tech_cli_test::count_of(names.out, " root/root "),
               tech_cli_test::split_lines(names.out).size());
     const Bundle b = open_bundle(archive);

@@ -41,7 +41,7 @@ class NamesTest : public BundleTest {
     std::vector<std::string> archives() const {
         std::vector<std::string> found;
         for (const std::string &n : list_dir(out_)) {
-            if (n.size() > 7 && n.compare(n.size() - 7, 7, ".tar.gz") == 0) {
+            if (!archive_suffix_of(n).empty()) {
                 found.push_back(n);
             }
         }
@@ -82,15 +82,20 @@ TEST_F(NamesTest, NameCarriesLabelSuffixAndRedactionMark) {
         std::string name;  // a pattern
         const char *label;
     };
+    const std::string zst = "\\.tar\\.zst";
     const Case cases[] = {
-        {{}, "tech-support-" + host + "-" + stamp, nullptr},
-        {{"--label", "CASE-42"}, "tech-support-" + host + "-CASE-42-" + stamp, "CASE-42"},
+        {{}, "tech-support-" + host + "-" + stamp + zst, nullptr},
+        {{"--label", "CASE-42"}, "tech-support-" + host + "-CASE-42-" + stamp + zst, "CASE-42"},
         {{"--case-id", "x.y_z", "--no-redact"},
-         "tech-support-" + host + "-x\\.y_z-" + stamp + "-unredacted",
+         "tech-support-" + host + "-x\\.y_z-" + stamp + "-unredacted" + zst,
          "x.y_z"},
         {{"--label", label64},
-         "tech-support-" + host + "-" + label64 + "-" + stamp,
+         "tech-support-" + host + "-" + label64 + "-" + stamp + zst,
          label64.c_str()},
+        // The compression's suffix follows the whole name.
+        {{"--label", "G", "--no-redact", "--compression", "gzip"},
+         "tech-support-" + host + "-G-" + stamp + "-unredacted\\.tar\\.gz",
+         "G"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,7 +107,7 @@ TEST_F(NamesTest, NameCarriesLabelSuffixAndRedactionMark) {
         ASSERT_EQ(r.status, 0) << r.err;
         const std::vector<std::string> names = archives();
         ASSERT_EQ(names.size(), 1u);
-        EXPECT_TRUE(std::regex_match(names[0], std::regex(c.name + "\\.tar\\.gz"))) << names[0];
+        EXPECT_TRUE(std::regex_match(names[0], std::regex(c.name))) << names[0];
         const Bundle b = open_bundle(out_ + "/" + names[0]);  // the top folder is the name
         if (c.label == nullptr) {
             EXPECT_TRUE(b.manifest["options"]["label"].is_null());
@@ -150,7 +155,7 @@ TEST_F(NamesTest, RunsOfOneSecondGetNamesOfTheirOwn) {
 TEST_F(NamesTest, NamesPlantedDuringTheRunAreNeverTakenOver) {
     const std::string victim = root() + "/victim";
     struct Case {
-        const char *planted;  // appended to NAME.tar.gz
+        const char *planted;  // appended to the archive's name
         bool as_link;         // a symbolic link to the victim rather than a file
     };
     const Case cases[] = {
@@ -199,6 +204,7 @@ TEST_F(NamesTest, NamesPlantedDuringTheRunAreNeverTakenOver) {
             }
         }
         ASSERT_EQ(mine.size(), 1u) << err;
+        EXPECT_EQ(archive_suffix_of(mine[0]), ".tar.zst");  // a new name keeps it
         const std::string archive = out_ + "/" + mine[0];
         ASSERT_EQ(lstat(archive.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, 0u);

@@ -48,7 +48,7 @@ TEST_F(OutputTest, SameNameInUseIsLeftAlone) {
         gmtime_r(&t, &parts);
         char stamp[32];
         strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
-        const std::string name = out_ + "/tech-support-" + safe + "-" + stamp + ".tar.gz";
+        const std::string name = out_ + "/tech-support-" + safe + "-" + stamp + ".tar.zst";
         planted.push_back(name + ".partial");
         tech_cli_test::write_file(planted.back(), "another run");
         if (t % 2 == 0) {  // a finished one too: that name is taken as well
@@ -96,7 +96,7 @@ TEST_F(OutputTest, FullFileSystemExitsThreeAndRemovesThePartial) {
     ASSERT_EQ(report.substr(0, 2), "3\n") << report;
     EXPECT_NE(report.find("No space left on device"), std::string::npos) << report;
     EXPECT_EQ(report.find(".partial\n"), std::string::npos) << report;
-    EXPECT_EQ(report.find(".tar.gz\n"), std::string::npos) << report;
+    EXPECT_EQ(report.find(".tar.zst\n"), std::string::npos) << report;
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ TEST_F(RedactionBundleTest, NoRoomForARedactedCopyLeavesTheFileOut) {
         }
         const ProgramResult r = run_bundle({"--cli", runner_, "--output-dir", fs});
         const std::string archive = find_bundle(fs);
-        const ProgramResult list = run_tool({"tar", "-xzOf", archive});
+        const ProgramResult list = run_tool({"tar", tar_filter(archive), "-xOf", archive});
         tech_cli_test::write_file(result, std::to_string(r.status) + "\n" + list.out);
         return 0;
     });

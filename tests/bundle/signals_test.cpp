@@ -137,7 +137,7 @@ TEST_F(SignalsTest, NoFinalNameWhileTheArchiveIsBeingWritten) {
     ASSERT_TRUE(wait_for_pids(1));
     std::vector<std::string> names = list_dir(out_);
     ASSERT_EQ(names.size(), 1u);
-    EXPECT_NE(names[0].find(".tar.gz.partial"), std::string::npos) << names[0];
+    EXPECT_NE(names[0].find(".tar.zst.partial"), std::string::npos) << names[0];
     EXPECT_EQ(tech_cli_test::mode_of(out_ + "/" + names[0]), 0600u);
     kill(pid, SIGTERM);
     int status = 0;
@@ -145,7 +145,7 @@ TEST_F(SignalsTest, NoFinalNameWhileTheArchiveIsBeingWritten) {
     names = list_dir(out_);
     std::sort(names.begin(), names.end());
     ASSERT_EQ(names.size(), 2u);
-    EXPECT_EQ(names[0].substr(names[0].size() - 7), ".tar.gz");
+    EXPECT_EQ(names[0].substr(names[0].size() - 8), ".tar.zst");
     EXPECT_EQ(names[1], names[0] + ".sha256");
 }
 

@@ -3,12 +3,21 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <openssl/evp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "util.h"
 
@@ -40,20 +49,155 @@ std::string Sha256::hex() {
     return out;
 }
 
+const char *archive_suffix(Compression method) {
+    return method == Compression::gzip ? ".tar.gz" : ".tar.zst";
+}
+
+const char *compression_name(Compression method) {
+    return method == Compression::gzip ? "gzip" : "zstd";
+}
+
+// zstd's level 3 is its own default and as fast as gzip's level 1 while
+// it shrinks text further; gzip's 6 is gzip's default.
+int default_level(Compression method) {
+    return method == Compression::gzip ? 6 : 3;
+}
+
+int max_level(Compression method) {
+    return method == Compression::gzip ? 9 : 19;
+}
+
+int default_compression_threads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return cpus < 1 ? 1 : cpus > kMaxDefaultThreads ? kMaxDefaultThreads : cpus;
+}
+
+// A thread that consumes pieces in order through a bounded queue: the
+// compressed bytes are written by one and hashed by another, each member's
+// bytes are hashed by a third, so that none of this holds up the thread
+// that reads the members and feeds the compressor. At most kPieces pieces of at most
+// kPieceSize wait; a full queue waits for the thread, so memory stays
+// bounded whatever the disk's speed.
+class ArchiveWriter::Worker {
+  public:
+    // Takes one piece; false with errno set ends the worker.
+    using Consume = std::function<bool(const char *, std::size_t)>;
+    static constexpr std::size_t kPieceSize = 256 * 1024;
+
+    explicit Worker(Consume consume) : consume_(std::move(consume)), thread_([this] { run(); }) {}
+    ~Worker() { finish(); }
+
+    // Queues a copy of the bytes; false (errno set) once consuming failed.
+    bool push(const char *p, std::size_t n) {
+        while (n > 0) {
+            const std::size_t len = n < kPieceSize ? n : kPieceSize;
+            std::unique_lock<std::mutex> lock(mu_);
+            room_.wait(lock, [this] { return queue_.size() < kPieces || error_ != 0; });
+            if (error_ != 0) {
+                errno = error_;
+                return false;
+            }
+            std::vector<char> piece;
+            if (!spare_.empty()) {
+                piece = std::move(spare_.back());
+                spare_.pop_back();
+            }
+            piece.assign(p, p + len);
+            queue_.push_back(std::move(piece));
+            ready_.notify_one();
+            p += len;
+            n -= len;
+        }
+        return true;
+    }
+
+    // Waits until every queued piece is consumed; false (errno set) when
+    // one failed.
+    bool drain() {
+        std::unique_lock<std::mutex> lock(mu_);
+        room_.wait(lock, [this] { return (queue_.empty() && !busy_) || error_ != 0; });
+        errno = error_;
+        return error_ == 0;
+    }
+
+    // Drains and ends the thread.
+    bool finish() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            done_ = true;
+            ready_.notify_one();
+        }
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        errno = error_;
+        return error_ == 0;
+    }
+
+  private:
+    static constexpr std::size_t kPieces = 16;
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            ready_.wait(lock, [this] { return !queue_.empty() || done_; });
+            if (queue_.empty()) {
+                return;
+            }
+            std::vector<char> piece = std::move(queue_.front());
+            queue_.pop_front();
+            busy_ = true;
+            lock.unlock();
+            errno = 0;
+            const bool ok = consume_(piece.data(), piece.size());
+            const int err = errno;
+            lock.lock();
+            busy_ = false;
+            if (!ok) {
+                error_ = err != 0 ? err : EIO;
+                queue_.clear();
+            }
+            spare_.push_back(std::move(piece));
+            room_.notify_all();
+            if (!ok) {
+                return;
+            }
+        }
+    }
+
+    Consume consume_;
+    std::mutex mu_;
+    std::condition_variable ready_;
+    std::condition_variable room_;
+    std::deque<std::vector<char>> queue_;
+    std::vector<std::vector<char>> spare_;
+    int error_ = 0;
+    bool busy_ = false;
+    bool done_ = false;
+    std::thread thread_;  // last: starts once the members above exist
+};
+
+ArchiveWriter::ArchiveWriter() = default;
+
 ArchiveWriter::~ArchiveWriter() {
     if (a_ != nullptr) {
         archive_write_free(a_);
     }
+    sink_.reset();  // its thread ends before the compressor goes
+    archive_hasher_.reset();
+    hasher_.reset();
+    ZSTD_freeCCtx(zc_);
 }
 
 long ArchiveWriter::on_write(archive *a, void *self, const void *buf, std::size_t len) {
     auto *w = static_cast<ArchiveWriter *>(self);
-    if (!write_all(w->fd_, buf, len)) {
-        archive_set_error(a, errno, "%s", std::strerror(errno));
+    if (w->zc_ != nullptr ? !w->compress(buf, len, false) : !w->emit(buf, len)) {
+        archive_set_error(a, errno, "%s",
+                          w->zstd_error_.empty() ? std::strerror(errno) : w->zstd_error_.c_str());
         return -1;
     }
-    w->archive_hash_.update(buf, len);
-    w->written_ += len;
     return static_cast<long>(len);
 }
 
@@ -63,25 +207,135 @@ bool ArchiveWriter::fail(const char *what) {
     return false;
 }
 
-bool ArchiveWriter::open(int fd, const std::string &top, int level) {
+// gzip goes through libarchive's filter. zstd is driven here, through
+// libzstd, to bound its memory: its workers compress jobs of kZstdJobSize
+// while this thread reads the next members (their bytes hashed by one
+// worker thread, the compressed bytes written by another), and each job in
+// flight holds its input and output, about 7 MiB a worker in all. zstd's
+// own job size at level 3 is 8 MiB, some 30 MiB a worker; 2 MiB jobs cost
+// about a tenth more output on source text, smaller ones much more.
+// Members that look incompressible keep the level: zstd stores such blocks
+// raw on its own, at several GB/s per core, so a probe would save little.
+bool ArchiveWriter::set_filter(const CompressionSettings &how) {
+    const int level = how.level > 0 ? how.level : default_level(how.method);
+    if (how.method == Compression::gzip) {
+        const std::string lvl = std::to_string(level);
+        return archive_write_add_filter_gzip(a_) == ARCHIVE_OK &&
+               archive_write_set_filter_option(a_, "gzip", "compression-level", lvl.c_str()) ==
+                   ARCHIVE_OK &&
+               archive_write_set_bytes_in_last_block(a_, 1) == ARCHIVE_OK;
+    }
+    const int threads = how.threads > 0 ? how.threads : default_compression_threads();
+    zc_ = ZSTD_createCCtx();
+    if (zc_ == nullptr ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(zc_, ZSTD_c_compressionLevel, level)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(zc_, ZSTD_c_checksumFlag, 1)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(zc_, ZSTD_c_nbWorkers, threads))) {
+        archive_set_error(a_, ENOMEM, "cannot set up zstd");
+        return false;
+    }
+    // A libzstd built without threads refuses the job size: it then
+    // compresses in this thread, still correct.
+    ZSTD_CCtx_setParameter(zc_, ZSTD_c_jobSize, kZstdJobSize);
+    zout_.resize(ZSTD_CStreamOutSize());
+    archive_hasher_ = std::make_unique<Worker>([this](const char *p, std::size_t n) {
+        archive_hash_.update(p, n);
+        return true;
+    });
+    sink_ = std::make_unique<Worker>([this](const char *p, std::size_t n) {
+        if (!write_all(fd_, p, n)) {
+            return false;
+        }
+        written_ += n;
+        return archive_hasher_->push(p, n);
+    });
+    // Unblocked: every piece reaches the compressor as it is written, with
+    // no padding after the tar trailer.
+    return archive_write_add_filter_none(a_) == ARCHIVE_OK &&
+           archive_write_set_bytes_per_block(a_, 0) == ARCHIVE_OK;
+}
+
+// Feeds tar bytes to zstd (mode ZSTD_e_continue) or ends the frame
+// (ZSTD_e_end), writing what it gives out.
+bool ArchiveWriter::compress(const void *buf, std::size_t len, bool last) {
+    ZSTD_inBuffer in{buf, len, 0};
+    for (;;) {
+        ZSTD_outBuffer out{zout_.data(), zout_.size(), 0};
+        const std::size_t left =
+            ZSTD_compressStream2(zc_, &out, &in, last ? ZSTD_e_end : ZSTD_e_continue);
+        if (ZSTD_isError(left)) {
+            errno = EIO;
+            zstd_error_ = ZSTD_getErrorName(left);
+            return false;
+        }
+        if (out.pos > 0 && !emit(zout_.data(), out.pos)) {
+            return false;
+        }
+        if (last ? left == 0 : in.pos == in.size) {
+            return true;
+        }
+    }
+}
+
+bool ArchiveWriter::emit(const void *buf, std::size_t len) {
+    if (sink_ != nullptr) {
+        return sink_->push(static_cast<const char *>(buf), len);
+    }
+    if (!write_all(fd_, buf, len)) {
+        return false;
+    }
+    archive_hash_.update(buf, len);
+    written_ += len;
+    return true;
+}
+
+namespace {
+
+// Blocks every signal in this thread while it lives, so that the threads
+// started meanwhile (which inherit the mask) never take a signal: the
+// handlers and any wait for a signal stay on the thread that set them up.
+class SignalsBlocked {
+  public:
+    SignalsBlocked() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &saved_);
+    }
+    ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    SignalsBlocked(const SignalsBlocked &) = delete;
+    SignalsBlocked &operator=(const SignalsBlocked &) = delete;
+
+  private:
+    sigset_t saved_;
+};
+
+}  // namespace
+
+bool ArchiveWriter::open(int fd, const std::string &top, const CompressionSettings &how) {
     fd_ = fd;
     top_ = top;
+    const SignalsBlocked blocked;
+    hasher_ = std::make_unique<Worker>([this](const char *p, std::size_t n) {
+        member_sha_.update(p, n);
+        return true;
+    });
     a_ = archive_write_new();
     if (a_ == nullptr) {
         error_ = "cannot start the archive: out of memory";
         return false;
     }
-    const std::string lvl = std::to_string(level);
-    if (archive_write_set_format_pax(a_) != ARCHIVE_OK ||
-        archive_write_add_filter_gzip(a_) != ARCHIVE_OK ||
-        archive_write_set_filter_option(a_, "gzip", "compression-level", lvl.c_str()) !=
-            ARCHIVE_OK ||
-        archive_write_set_bytes_in_last_block(a_, 1) != ARCHIVE_OK) {
+    if (archive_write_set_format_pax(a_) != ARCHIVE_OK || !set_filter(how)) {
         return fail("cannot set up the archive");
     }
     if (archive_write_open2(a_, this, nullptr, &ArchiveWriter::on_write, nullptr, nullptr) !=
         ARCHIVE_OK) {
         return fail("cannot start the archive");
+    }
+    // libzstd starts its workers on the first call: start them now, under
+    // the blocked mask.
+    if (zc_ != nullptr && !compress(nullptr, 0, false)) {
+        error_ = "cannot start the archive: " + zstd_error_;
+        return false;
     }
     return true;
 }
@@ -126,7 +380,7 @@ bool ArchiveWriter::begin(const std::string &name, uint64_t size) {
 }
 
 bool ArchiveWriter::write(const void *data, std::size_t len) {
-    member_sha_.update(data, len);
+    hasher_->push(static_cast<const char *>(data), len);  // never fails
     const char *p = static_cast<const char *>(data);
     while (len > 0) {
         const la_ssize_t n = archive_write_data(a_, p, len);
@@ -140,6 +394,7 @@ bool ArchiveWriter::write(const void *data, std::size_t len) {
 }
 
 std::string ArchiveWriter::end() {
+    hasher_->drain();
     std::string sha = member_sha_.hex();
     if (archive_write_finish_entry(a_) != ARCHIVE_OK) {
         fail(("cannot write " + top_ + "/" + current_).c_str());
@@ -156,6 +411,12 @@ bool ArchiveWriter::add(const std::string &name, std::string_view data) {
 bool ArchiveWriter::close() {
     if (archive_write_close(a_) != ARCHIVE_OK) {
         return fail("cannot finish the archive");
+    }
+    if (zc_ != nullptr &&
+        (!compress(nullptr, 0, true) || !sink_->finish() || !archive_hasher_->finish())) {
+        error_ = "cannot finish the archive: " +
+                 (zstd_error_.empty() ? std::string(std::strerror(errno)) : zstd_error_);
+        return false;
     }
     archive_sha_ = archive_hash_.hex();
     return true;

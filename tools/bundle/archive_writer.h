@@ -1,6 +1,6 @@
-// The bundle archive: pax members in a gzip stream written to one
-// descriptor, with a SHA-256 of every member and of the whole archive
-// computed while writing.
+// The bundle archive: pax members in a zstd (default) or gzip stream
+// written to one descriptor, with a SHA-256 of every member and of the
+// whole archive computed while writing.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 
 struct archive;
 struct evp_md_ctx_st;
+struct ZSTD_CCtx_s;
 
 namespace tech_bundle {
 
@@ -30,19 +31,40 @@ class Sha256 {
     evp_md_ctx_st *ctx_;
 };
 
+enum class Compression { zstd, gzip };
+
+// How the archive is compressed. level 0 is the method's default; threads
+// 0 is default_compression_threads(). Only zstd uses more than one thread.
+struct CompressionSettings {
+    Compression method = Compression::zstd;
+    int level = 0;
+    int threads = 0;
+};
+
+// ".tar.zst" or ".tar.gz": the archive's file name ends so.
+const char *archive_suffix(Compression method);
+const char *compression_name(Compression method);
+int default_level(Compression method);
+int max_level(Compression method);
+// The CPUs this process may run on, at most kMaxDefaultThreads: each zstd
+// worker holds about 7 MiB.
+int default_compression_threads();
+constexpr int kMaxDefaultThreads = 8;
+constexpr int kZstdJobSize = 2 << 20;
+
 class ArchiveWriter {
   public:
-    ArchiveWriter() = default;
+    ArchiveWriter();
     ~ArchiveWriter();
     ArchiveWriter(const ArchiveWriter &) = delete;
     ArchiveWriter &operator=(const ArchiveWriter &) = delete;
 
     // Starts the archive on fd (which stays the caller's). Members are
-    // named top + "/" + name. level is the gzip level 1-9. Every member is
-    // 0600 and every folder 0700 (each folder gets an entry of its own
-    // before its first member), owned by root: extracted copies of
-    // root-only files stay root-only.
-    bool open(int fd, const std::string &top, int level);
+    // named top + "/" + name, compressed as how says. Every member is 0600
+    // and every folder 0700 (each folder gets an entry of its own before
+    // its first member), owned by root: extracted copies of root-only files
+    // stay root-only.
+    bool open(int fd, const std::string &top, const CompressionSettings &how);
     // A whole member from memory.
     bool add(const std::string &name, std::string_view data);
     // A member streamed in pieces: exactly size bytes must follow.
@@ -66,8 +88,18 @@ class ArchiveWriter {
     bool fail(const char *what);
     bool add_folders(const std::string &path);
     bool write_header(const std::string &path, bool folder, uint64_t size);
+    bool set_filter(const CompressionSettings &how);
+    bool compress(const void *buf, std::size_t len, bool last);
+    bool emit(const void *buf, std::size_t len);
 
     archive *a_ = nullptr;
+    ZSTD_CCtx_s *zc_ = nullptr;  // zstd only; gzip is libarchive's filter
+    class Worker;
+    std::unique_ptr<Worker> sink_;            // zstd only: writes the compressed bytes
+    std::unique_ptr<Worker> archive_hasher_;  // zstd only: hashes them
+    std::unique_ptr<Worker> hasher_;          // hashes each member's bytes
+    std::vector<char> zout_;
+    std::string zstd_error_;
     int fd_ = -1;
     std::string top_;
     std::string current_;

@@ -257,6 +257,15 @@ bool gather_inputs(const Options &opt, const CommandAllowlist &allowlist, Report
         r->complete = false;
         r->reasons.push_back("commands that match no --allow-command pattern were not run");
     }
+    if (r->commands.empty() && r->files.empty()) {
+        // Most often the wrong root: say so now, not only in the bundle.
+        const std::string dir = (r->root == "/" ? "" : r->root) + "/mng/tech_support";
+        const std::string why =
+            "no registered commands or dump files below " + dir + " and no command given";
+        say(why);
+        r->complete = false;
+        r->reasons.push_back(why);
+    }
     return true;
 }
 
@@ -411,7 +420,7 @@ std::string summary_line(const Report &r, const std::string &path) {
             sep = ", ";
         }
     }
-    return s + "); " + (r.complete ? "complete" : "incomplete");
+    return s + "); root " + r.root + "; " + (r.complete ? "complete" : "incomplete");
 }
 
 int exit_code(const Report &r) {
@@ -463,12 +472,22 @@ int parse_or_exit(int argc, char **argv, Options *opt, Redactor *redactor,
     return -1;
 }
 
+CompressionSettings compression_settings(const Options &opt) {
+    CompressionSettings how;
+    how.method = opt.compression == "gzip" ? Compression::gzip : Compression::zstd;
+    how.level = opt.compression_level;
+    how.threads = opt.compression_threads;
+    return how;
+}
+
 int make_bundle(const Options &opt, const Redactor &redactor, const CommandAllowlist &allowlist,
                 Report *r) {
     std::string error;
     // The name is reserved, and an unusable folder said, before any work.
     Output out;
-    if (!out.open(opt.output_dir, name_stem(opt, *r), opt.redact ? "" : "-unredacted", &error)) {
+    const CompressionSettings how = compression_settings(opt);
+    if (!out.open(opt.output_dir, name_stem(opt, *r), opt.redact ? "" : "-unredacted",
+                  archive_suffix(how.method), &error)) {
         say(error + "; no bundle written");
         return kExitNoBundle;
     }
@@ -498,8 +517,7 @@ int make_bundle(const Options &opt, const Redactor &redactor, const CommandAllow
     // with commands to run they may take half of the time.
     budget.deadline_ms = runs_commands(*r) ? (r->start_mono_ms + g_deadline_ms) / 2 : g_deadline_ms;
     bool no_runner = false;
-    if (!writer.open(out.fd(), r->top, opt.compression_level) ||
-        !write_dump_files(&writer, r, &budget) ||
+    if (!writer.open(out.fd(), r->top, how) || !write_dump_files(&writer, r, &budget) ||
         !run_phase(opt, redactor, &out, &progress, r, &error, &no_runner) ||
         !write_bundle(&writer, &out, r, budget, &error)) {
         if (no_runner) {
@@ -543,6 +561,7 @@ int main(int argc, char **argv) {
         return kExitNoBundle;
     }
     Report report;
+    report.root = select_root(opt.root);
     start_report(opt, &report);
     report.redactor = opt.redact ? &redactor : nullptr;
     g_deadline_ms = report.start_mono_ms + static_cast<int64_t>(opt.timeout_s * 1000);

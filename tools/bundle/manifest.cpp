@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "archive_writer.h"
 #include "report.h"
 #include "util.h"
 
@@ -39,6 +40,11 @@ json or_null(const std::string &s) {
 
 json options_json(const Report &r) {
     const Options &o = *r.options;
+    const Compression method = o.compression == "gzip" ? Compression::gzip : Compression::zstd;
+    const int level = o.compression_level > 0 ? o.compression_level : default_level(method);
+    const int threads = method == Compression::gzip ? 1
+                        : o.compression_threads > 0 ? o.compression_threads
+                                                    : default_compression_threads();
     // The runner's words may carry a password ("sshpass -p", a URL): they
     // are recorded through the rules in use, the default ones when
     // redaction is off; the extra patterns only by their number.
@@ -54,7 +60,9 @@ json options_json(const Report &r) {
                 {"max_file", o.max_file},
                 {"max_total", o.max_total == 0 ? json(nullptr) : json(o.max_total)},
                 {"jobs", o.jobs},
-                {"compression_level", o.compression_level},
+                {"compression", o.compression},
+                {"compression_level", level},
+                {"compression_threads", threads},
                 {"redact", o.redact},
                 {"redact_patterns", o.redact_patterns.size()},
                 {"no_binary", o.no_binary},
@@ -158,6 +166,7 @@ std::string manifest_json(const Report &r) {
            {"library", {{"name", "libtech_cli"}, {"version", TECH_CLI_VERSION_STRING}}},
            {"host", r.host},
            {"kernel", r.kernel},
+           {"root", r.root},
            {"start", iso_utc(r.start_unix)},
            {"end", iso_utc(r.end_unix)},
            {"duration_ms", r.duration_ms},

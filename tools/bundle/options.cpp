@@ -12,7 +12,8 @@ const char kUsage[] =
     "Usage: tech-bundle [OPTION]...\n"
     "Runs every registered diagnostic command, gathers every registered dump file\n"
     "and the tech-support working files into one support bundle,\n"
-    "tech-support-<host>[-<label>]-<yyyymmddThhmmssZ>-<suffix>[-unredacted].tar.gz,\n"
+    "tech-support-<host>[-<label>]-<yyyymmddThhmmssZ>-<suffix>[-unredacted].tar.zst\n"
+    "(.tar.gz with --compression gzip),\n"
     "with a manifest, a page and checksums.\n"
     "\n"
     "  --cli 'PROGRAM ARG...'   runner for each command, run as PROGRAM ARG... COMMAND\n"
@@ -33,7 +34,12 @@ const char kUsage[] =
     "  --max-file BYTES         largest dump file copied (default 1073741824)\n"
     "  --max-total BYTES        dump-file bytes copied in all (default: no limit)\n"
     "  --jobs N                 commands run at once (default 4)\n"
-    "  --compression-level N    gzip level 1-9 (default 6)\n"
+    "  --compression METHOD     zstd (default) or gzip\n"
+    "  --compression-level N    zstd 1-19 (default 3) or gzip 1-9 (default 6)\n"
+    "  --compression-threads N  zstd workers (default: the CPUs, at most 8)\n"
+    "  --root DIR               read the working files below DIR/mng/tech_support\n"
+    "                           (default: TMPDIR; unset, /run/tech-cli when the\n"
+    "                           service's working directory is there, else /tmp)\n"
     "  --redact PATTERN         add a redaction rule (PCRE2; group 1, or the whole\n"
     "                           match, is replaced)\n"
     "  --no-redact              keep command outputs and files as they are\n"
@@ -213,15 +219,29 @@ static bool apply_valued(std::string_view name, const char *value, Options *opt)
     if (name == "--jobs") {
         return parse_int(value, 1, 256, &opt->jobs);
     }
-    return parse_int(value, 1, 9, &opt->compression_level);  // --compression-level
+    if (name == "--compression") {
+        opt->compression = value;
+        return opt->compression == "zstd" || opt->compression == "gzip";
+    }
+    if (name == "--compression-threads") {
+        return parse_int(value, 1, 256, &opt->compression_threads);
+    }
+    if (name == "--root") {
+        opt->root = value;
+        return value[0] != '\0';
+    }
+    return parse_int(value, 1, 19, &opt->compression_level);  // --compression-level
 }
 
 static bool takes_value(std::string_view name) {
     static constexpr std::string_view kValued[] = {
-        "--cli",      "--command",         "--commands-file", "--output-dir",
-        "--redact",   "--command-timeout", "--timeout",       "--max-output",
-        "--max-file", "--max-total",       "--jobs",          "--compression-level",
-        "--label",    "--case-id",         "--trust-uid",     "--allow-command"};
+        "--cli",           "--command",     "--commands-file",
+        "--output-dir",    "--redact",      "--command-timeout",
+        "--timeout",       "--max-output",  "--max-file",
+        "--max-total",     "--jobs",        "--compression-level",
+        "--label",         "--case-id",     "--trust-uid",
+        "--allow-command", "--compression", "--compression-threads",
+        "--root"};
     for (const std::string_view v : kValued) {
         if (v == name) {
             return true;
@@ -281,6 +301,11 @@ ParseResult parse_options(int argc, char **argv, Options *opt, std::string *erro
             *error = "bad value for " + arg + ": '" + value + "'";
             return ParseResult::usage_error;
         }
+    }
+    // The level's range is the method's, whichever option came first.
+    if (opt->compression == "gzip" && opt->compression_level > 9) {
+        *error = "bad value for --compression-level: gzip levels are 1 to 9";
+        return ParseResult::usage_error;
     }
     return ParseResult::run;
 }

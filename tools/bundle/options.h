@@ -19,7 +19,10 @@ struct Options {
     uint64_t max_file = 1ull << 30;
     uint64_t max_total = 0;  // 0: no limit
     int jobs = 4;
-    int compression_level = 6;
+    std::string compression = "zstd";  // or "gzip"
+    int compression_level = 0;         // 0: the method's default
+    int compression_threads = 0;       // 0: as many as CPUs, at most 8
+    std::string root;                  // --root: the temporary root to read
     bool redact = true;
     std::vector<std::string> redact_patterns;
     bool no_binary = false;  // leave out files that cannot be redacted

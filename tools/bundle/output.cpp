@@ -84,13 +84,14 @@ Output::~Output() {
 }
 
 bool Output::open(const std::string &dir, const std::string &stem, const std::string &tail,
-                  std::string *error) {
+                  const char *suffix, std::string *error) {
     dir_ = dir;
     stem_ = stem;
     tail_ = tail;
+    suffix_ = suffix;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         top_ = stem + "-" + random_suffix() + tail;
-        base_ = top_ + ".tar.gz";
+        base_ = top_ + suffix_;
         final_ = dir + "/" + base_;
         const std::string partial = final_ + ".partial";
         if (taken(final_) || taken(final_ + ".sha256") || taken(final_ + ".sha256.partial")) {
@@ -145,7 +146,7 @@ bool Output::commit(const std::string &archive_sha, std::string *error) {
                    errno != EEXIST) {
             break;
         }
-        base_ = stem_ + "-" + random_suffix() + tail_ + ".tar.gz";
+        base_ = stem_ + "-" + random_suffix() + tail_ + suffix_;
         final_ = dir_ + "/" + base_;
     }
     if (rc != 0) {

@@ -18,12 +18,12 @@ class Output {
   public:
     ~Output();
     // Picks NAME = stem + "-" + a random suffix + tail and creates
-    // DIR/NAME.tar.gz.partial (mode 0600, exclusively, never through a
-    // link) and an unnamed scratch file in DIR. A suffix whose names are
-    // taken is replaced by another. False with *error when DIR cannot take
-    // them.
+    // DIR/NAME + suffix + ".partial" (suffix ".tar.zst" or ".tar.gz"; mode
+    // 0600, exclusively, never through a link) and an unnamed scratch file
+    // in DIR. A random suffix whose names are taken is replaced by another.
+    // False with *error when DIR cannot take them.
     bool open(const std::string &dir, const std::string &stem, const std::string &tail,
-              std::string *error);
+              const char *suffix, std::string *error);
     // NAME: the archive's top folder.
     const std::string &top() const { return top_; }
     int fd() const { return partial_fd_.get(); }
@@ -31,8 +31,9 @@ class Output {
     const std::string &final_path() const { return final_; }
 
     // Syncs the archive, renames it to its final name (never replacing a
-    // file there; a name taken meanwhile gets another suffix), and writes
-    // NAME.tar.gz.sha256 the same way, created exclusively.
+    // file there; a name taken meanwhile gets another random suffix), and
+    // writes the archive's name + ".sha256" the same way, created
+    // exclusively.
     bool commit(const std::string &archive_sha, std::string *error);
     bool committed() const { return committed_; }
     // Removes the partial archive.
@@ -49,6 +50,7 @@ class Output {
     std::string dir_;
     std::string stem_;
     std::string tail_;
+    std::string suffix_;  // ".tar.zst" or ".tar.gz"
     std::string top_;
     std::string base_;
     std::string partial_;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -28,9 +29,17 @@ using tech_cli::format::Kind;
 
 constexpr mode_t kLockMode = 0660;  // as the library creates its lock files
 
+// The root chosen by select_root, as a path prefix ("" for an empty
+// TMPDIR); unset until then.
+std::optional<std::string> g_root;
+
 // The temporary root as the library takes it in an ordinary program:
-// TMPDIR as set (even empty), else "/tmp".
+// TMPDIR as set (even empty), else "/tmp". Once select_root has chosen,
+// its choice.
 std::string temporary_root() {
+    if (g_root) {
+        return *g_root;
+    }
     const char *root = std::getenv("TMPDIR");
     return root != nullptr ? root : "/tmp";
 }
@@ -265,6 +274,32 @@ void read_spool(Collector *c, const char *lock_name, const char *spool_name, Kin
 }
 
 }  // namespace
+
+namespace {
+
+// The packaged collector's unit runs it with TMPDIR set to this.
+constexpr const char *kServiceRoot = "/run/tech-cli";
+
+// root/mng/tech_support exists as real directories, not links.
+bool holds_working_dir(const std::string &root) {
+    struct stat st {};
+    return lstat((root + "/mng").c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           lstat((root + "/mng/tech_support").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string select_root(const std::string &given) {
+    if (given.empty()) {
+        if (const char *env = std::getenv("TMPDIR"); env != nullptr) {
+            g_root = env;
+            return *env == '\0' ? "/" : env;
+        }
+    }
+    g_root = !given.empty() ? given : holds_working_dir(kServiceRoot) ? kServiceRoot : "/tmp";
+    setenv("TMPDIR", g_root->c_str(), 1);
+    return *g_root;
+}
 
 std::string working_path(const char *name) {
     const std::string root = temporary_root();

@@ -24,8 +24,8 @@ struct Registration {
     std::vector<Sender> senders;
 };
 
-// The working directory as found: TMPDIR (or "/tmp") followed by
-// "/mng/tech_support", as the library forms it.
+// The working directory as found: the temporary root (see select_root)
+// followed by "/mng/tech_support", as the library forms it.
 struct WorkingDir {
     std::string path;
     bool readable = false;  // both folders are real directories and open
@@ -43,6 +43,13 @@ struct Registrations {
 // Working path of a "/mng/tech_support/..." name, "" when the temporary
 // root is too long. Creates nothing.
 std::string working_path(const char *name);
+
+// Chooses the temporary root, which the working paths and the checks below
+// use from then on, and sets TMPDIR to it for the runner: given (--root)
+// when not empty, else TMPDIR as set, else the service's root when it holds
+// a working directory, else /tmp. Returns the root as a path ("/" for an
+// empty TMPDIR).
+std::string select_root(const std::string &given);
 
 // Checks the folders of the working directory without creating anything.
 WorkingDir check_working_dir();

@@ -16,6 +16,7 @@ struct Report {
     std::string top;  // the bundle's top folder and base name
     std::string host;
     std::string kernel;
+    std::string root;  // the temporary root whose working files were read
     int64_t start_unix = 0;
     int64_t end_unix = 0;
     int64_t duration_ms = 0;
