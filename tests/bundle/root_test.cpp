@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "../fault/fault_util.h"
 #include "bundle_fixture.h"
@@ -150,8 +151,11 @@ TEST_F(RootTest, UnsetTmpdirPrefersTheServiceRoot) {
         if (unshare(CLONE_NEWNS) != 0 ||
             mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("tmpfs", "/run", "tmpfs", 0, "size=1m") != 0 ||
-            // A fresh /tmp too, unless this test's own files live there.
-            (root().rfind("/tmp/", 0) != 0 && mount("tmpfs", "/tmp", "tmpfs", 0, "size=1m") != 0)) {
+            // A fresh /tmp too, unless this test's own files or the program
+            // under test (a build tree below /tmp) live there.
+            (root().rfind("/tmp/", 0) != 0 &&
+             std::string_view(TECH_BUNDLE_PATH).rfind("/tmp/", 0) != 0 &&
+             mount("tmpfs", "/tmp", "tmpfs", 0, "size=1m") != 0)) {
             tech_cli_test::write_file(result,
                                       std::string("mount refused: ") + std::strerror(errno));
             return fault::kChildSkip;
