@@ -2,12 +2,16 @@
 // an output folder, and writers for the store and the spools.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "bundle_util.h"
+#include "process.h"
 
 namespace bundle_test {
 
@@ -25,6 +29,45 @@ class BundleTest : public tech_cli_test::TmpdirTest {
             mkdir(dir.c_str(), 0755);
             chmod(dir.c_str(), 0755);
         }
+    }
+
+    // Starts tech-bundle in the background with the options every run takes
+    // and extra, its stderr to root()/err_name; the child is stopped by an
+    // alarm after alarm_s seconds (stretched under memcheck).
+    pid_t start_bundle(const std::vector<std::string> &extra, const std::string &err_name,
+                       unsigned alarm_s) const {
+        std::vector<std::string> args = {TECH_BUNDLE_PATH};
+        for (const std::string &a : base_args()) {
+            args.push_back(a);
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        const std::string err = root() + "/" + err_name;
+        return tech_cli_test::fork_child([args, err, alarm_s] {
+            alarm(static_cast<unsigned>(alarm_s * slow_factor()));
+            const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 2);
+            std::vector<char *> argv;
+            for (const std::string &a : args) {
+                argv.push_back(const_cast<char *>(a.c_str()));
+            }
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            return 127;
+        });
+    }
+    // How far pid has read the file at path (its descriptor's offset), or -1.
+    static long long read_offset(pid_t pid, const std::string &path) {
+        const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+        for (const std::string &n : list_dir(fd_dir)) {
+            char target[4096] = {};
+            const ssize_t len = readlink((fd_dir + "/" + n).c_str(), target, sizeof target - 1);
+            if (len > 0 && std::string(target, static_cast<std::size_t>(len)) == path) {
+                const std::string info =
+                    tech_cli_test::read_file("/proc/" + std::to_string(pid) + "/fdinfo/" + n);
+                return std::atoll(info.c_str() + info.find("pos:") + 4);
+            }
+        }
+        return -1;
     }
 
     // Options every run takes: the test's runner and output folder.

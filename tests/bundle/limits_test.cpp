@@ -74,38 +74,7 @@ class LimitsTest : public BundleTest {
         }
     }
     pid_t start(const std::vector<std::string> &extra) const {
-        std::vector<std::string> args = {TECH_BUNDLE_PATH};
-        for (const std::string &a : base_args()) {
-            args.push_back(a);
-        }
-        args.insert(args.end(), extra.begin(), extra.end());
-        const std::string err = root() + "/stderr";
-        return tech_cli_test::fork_child([args, err] {
-            alarm(static_cast<unsigned>(120 * slow_factor()));
-            const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 2);
-            std::vector<char *> argv;
-            for (const std::string &a : args) {
-                argv.push_back(const_cast<char *>(a.c_str()));
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            return 127;
-        });
-    }
-    // How far pid has read the file at path (its descriptor's offset), or -1.
-    static long long read_offset(pid_t pid, const std::string &path) {
-        const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-        for (const std::string &n : list_dir(fd_dir)) {
-            char target[4096] = {};
-            const ssize_t len = readlink((fd_dir + "/" + n).c_str(), target, sizeof target - 1);
-            if (len > 0 && std::string(target, static_cast<std::size_t>(len)) == path) {
-                const std::string info =
-                    tech_cli_test::read_file("/proc/" + std::to_string(pid) + "/fdinfo/" + n);
-                return std::atoll(info.c_str() + info.find("pos:") + 4);
-            }
-        }
-        return -1;
+        return start_bundle(extra, "stderr", 120);
     }
     void make_sparse(const std::string &path, off_t size) const {
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

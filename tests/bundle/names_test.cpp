@@ -19,24 +19,7 @@ class NamesTest : public BundleTest {
   protected:
     // Starts tech-bundle in the background, its output to files.
     pid_t start(const std::vector<std::string> &extra, const std::string &tag) const {
-        std::vector<std::string> args = {TECH_BUNDLE_PATH};
-        for (const std::string &a : base_args()) {
-            args.push_back(a);
-        }
-        args.insert(args.end(), extra.begin(), extra.end());
-        const std::string err = root() + "/stderr." + tag;
-        return tech_cli_test::fork_child([args, err] {
-            alarm(static_cast<unsigned>(60 * slow_factor()));
-            const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 2);
-            std::vector<char *> argv;
-            for (const std::string &a : args) {
-                argv.push_back(const_cast<char *>(a.c_str()));
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            return 127;
-        });
+        return start_bundle(extra, "stderr." + tag, 60);
     }
     std::vector<std::string> archives() const {
         std::vector<std::string> found;

@@ -17,26 +17,7 @@ namespace {
 class SignalsTest : public BundleTest {
   protected:
     // Starts tech-bundle in the background with stderr to a file.
-    pid_t start(const std::vector<std::string> &extra) {
-        std::vector<std::string> args = {TECH_BUNDLE_PATH};
-        for (const std::string &a : base_args()) {
-            args.push_back(a);
-        }
-        args.insert(args.end(), extra.begin(), extra.end());
-        const std::string err = root() + "/stderr";
-        return tech_cli_test::fork_child([args, err] {
-            alarm(static_cast<unsigned>(60 * slow_factor()));
-            const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 2);
-            std::vector<char *> argv;
-            for (const std::string &a : args) {
-                argv.push_back(const_cast<char *>(a.c_str()));
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            return 127;
-        });
-    }
+    pid_t start(const std::vector<std::string> &extra) { return start_bundle(extra, "stderr", 60); }
     // Waits until the hanging commands have started (their pids are written).
     bool wait_for_pids(std::size_t n) {
         for (int i = 0; i < 200 * slow_factor(); ++i) {
