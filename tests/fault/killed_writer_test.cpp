@@ -1,6 +1,13 @@
 // Registering processes killed with SIGKILL in the middle of a run of spool
 // appends: the spool holds only whole lines, each process's lines in its
 // own order, and the lock dies with its holder so the next writer gets in.
+//
+// One thing the kernel allows: a write that crosses a page boundary of the
+// page cache is cut between the pages when SIGKILL arrives during it, so a
+// killed writer may leave the start of the entry it was appending (the next
+// writer then ends that line before its own). Such a line is accepted only
+// as what it is: a strict start of that writer's next command, the last
+// line of that writer in its round.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +28,7 @@ using tech_cli_test::read_file;
 
 constexpr int kWriters = 4;
 constexpr int kRounds = 3;
+constexpr int kRoundStride = 1000000 / kRounds;
 
 // Command j of writer w: a numbered head padded to a length that sweeps the
 // accepted range, so appends of every size are cut by the kills.
@@ -49,7 +57,7 @@ TEST_F(KilledWriterTest, SpoolHoldsOnlyWholeLines) {
                 return 0;
             }));
         }
-        next_first += 1000000 / kRounds;
+        next_first += kRoundStride;
         // Let the spool grow by a good stretch, then kill each writer at a
         // different moment of its run.
         const long long start = fault::file_size(spool);
@@ -80,12 +88,41 @@ TEST_F(KilledWriterTest, SpoolHoldsOnlyWholeLines) {
     ASSERT_EQ(lines.back(), "show after kills\n");
     lines.pop_back();
     std::map<int, long> last_of_writer;
+    std::map<int, long> killed_before;  // writer -> no line of it below this number
     std::size_t torn = 0;
+    std::size_t cut_by_kill = 0;
+    // The writer whose next command the line starts, or -1.
+    const auto cut_writer = [&](const std::string &line) {
+        const std::string body = line.substr(0, line.size() - 1);
+        for (int w = 0; w < kWriters && !body.empty(); ++w) {
+            std::vector<long> next;
+            if (const auto it = last_of_writer.find(w); it != last_of_writer.end()) {
+                next.push_back(it->second + 1);
+            }
+            for (int r = 0; r < kRounds; ++r) {
+                next.push_back(static_cast<long>(r) * kRoundStride);
+            }
+            for (const long j : next) {
+                const std::string whole = command(w, static_cast<int>(j));
+                if (body.size() < whole.size() && whole.compare(0, body.size(), body) == 0) {
+                    return std::make_pair(w, j);
+                }
+            }
+        }
+        return std::make_pair(-1, 0L);
+    };
     for (std::size_t i = 0; i < lines.size(); ++i) {
         std::smatch m;
         if (!std::regex_match(lines[i], m, shape) ||
             lines[i].size() != std::stoul(m[3].str()) + 1 ||
             lines[i] != command(std::stoi(m[1].str()), std::stoi(m[2].str())) + "\n") {
+            if (const auto [w, j] = cut_writer(lines[i]); w >= 0 && !killed_before.count(w)) {
+                // Its writer was killed in that append: nothing more of it
+                // in this round.
+                killed_before[w] = (j / kRoundStride + 1) * kRoundStride;
+                ++cut_by_kill;
+                continue;
+            }
             if (++torn <= 5) {
                 ADD_FAILURE() << "line " << i << " is not a whole command: [" << lines[i] << "]";
             }
@@ -93,6 +130,11 @@ TEST_F(KilledWriterTest, SpoolHoldsOnlyWholeLines) {
         }
         const int w = std::stoi(m[1].str());
         const long j = std::stol(m[2].str());
+        if (const auto it = killed_before.find(w); it != killed_before.end()) {
+            EXPECT_GE(j, it->second)
+                << "writer " << w << " wrote on after its cut line, line " << i;
+            killed_before.erase(it);
+        }
         auto it = last_of_writer.find(w);
         // Numbers only grow within one writer's run; a new round starts higher.
         if (it != last_of_writer.end()) {
@@ -101,8 +143,10 @@ TEST_F(KilledWriterTest, SpoolHoldsOnlyWholeLines) {
         last_of_writer[w] = j;
     }
     EXPECT_EQ(torn, 0u) << torn << " torn lines among " << lines.size();
-    std::printf("[ figures  ] %zu whole lines from %d writers over %d rounds of kills\n",
-                lines.size(), kWriters, kRounds);
+    EXPECT_LE(cut_by_kill, static_cast<std::size_t>(kWriters * kRounds));
+    std::printf(
+        "[ figures  ] %zu lines from %d writers over %d rounds of kills, %zu cut by a kill\n",
+        lines.size(), kWriters, kRounds, cut_by_kill);
 }
 
 }  // namespace
