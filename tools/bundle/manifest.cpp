@@ -80,6 +80,7 @@ json command_json(std::size_t i, const CommandResult &c) {
                 {"duration_ms", c.duration_ms},
                 {"bytes", c.bytes},
                 {"output_bytes", c.output_bytes},
+                {"cut_bytes", c.cut_bytes},
                 {"redactions", c.redactions},
                 {"redaction_rules", c.redaction_rules},
                 {"member", or_null(c.member)},
