@@ -1,7 +1,8 @@
-// The caps keep the head and the tail: an output over --max-output keeps
-// its first and its last lines, with one marker line where the middle was
-// cut and the cut counted in the manifest; memory stays small whatever the
-// output's size.
+// The caps keep the head and the tail: an output over --max-output and a
+// text dump file over --max-file keep their first and their last lines,
+// with one marker line where the middle was cut and the cut counted in the
+// manifest; a binary file over --max-file is still left out; memory stays
+// small whatever the output's size.
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -257,6 +258,65 @@ TEST_F(CapsTest, RedactionRunsOverHeadAndTailAndLeavesTheMarker) {
     EXPECT_NE(k.tail.find("99999\n100000\nenable secret 5 "), std::string::npos)
         << k.tail.substr(k.tail.size() - 60);
     EXPECT_EQ(k.marker_count, cut_of(e));
+}
+
+TEST_F(CapsTest, TextFileOverMaxFileKeepsItsEndsAndABinaryOneStaysOut) {
+    const uint64_t last = 100000;
+    tech_cli_test::write_file(at("app.log"), seq_text(1, last));
+    tech_cli_test::write_file(at("at-cap.log"), seq_text(1, 2000).substr(0, 4096));
+    std::string core(100000, '\0');
+    core.replace(0, 4,
+                 "\x7f"
+                 "ELF");
+    tech_cli_test::write_file(at("app.core"), core);
+    // A key block whose BEGIN line falls in the cut and whose END line in
+    // the tail: redacted, the tail starts after it.
+    std::string keyed = seq_text(1, 20000) + "-----BEGIN RSA PRIVATE KEY-----\n";
+    for (int i = 0; i < 1000; ++i) {
+        keyed += "MIIBOgIBAAJBAKj34GkxFhD90vcNLYLInFEX6Ppy1tPf9Cnzj4p4WGeKLs1Pt8Qu\n";
+    }
+    keyed += "-----END RSA PRIVATE KEY-----\n" + seq_text(1, 100);
+    tech_cli_test::write_file(at("keyed.log"), keyed);
+    write_dump_spool(at("app.log") + "\n" + at("at-cap.log") + "\n" + at("app.core") + "\n" +
+                     at("keyed.log") + "\n");
+    // Redacted (through its redacted copy) and as it is: the same member.
+    std::string members[2];
+    for (int redact = 0; redact < 2; ++redact) {
+        SCOPED_TRACE(redact != 0 ? "redacted" : "not redacted");
+        fresh_output();
+        std::vector<std::string> args = {"--max-file", "4K"};
+        if (redact == 0) {
+            args.push_back("--no-redact");
+        }
+        const ProgramResult r = bundle(args);
+        ASSERT_EQ(r.status, 0) << r.err;  // a file over its cap leaves the bundle complete
+        const Bundle b = open_bundle(find_bundle(out_));
+        EXPECT_TRUE(b.manifest["complete"]);
+        const json log = file_entry(b, at("app.log"));
+        ASSERT_EQ(log["status"], "truncated");
+        members[redact] = b.file(log["member"]);
+        expect_seq_ends(members[redact], last, cut_of(log), 4096);
+        EXPECT_EQ(log["size"], members[redact].size());
+        EXPECT_EQ(b.manifest["totals"]["files"]["truncated"], 2);
+        const json at_cap = file_entry(b, at("at-cap.log"));
+        EXPECT_EQ(at_cap["status"], "copied");
+        EXPECT_EQ(cut_of(at_cap), 0);
+        expect_same(b.file(at_cap["member"]), seq_text(1, 2000).substr(0, 4096));
+        const json bin = file_entry(b, at("app.core"));
+        EXPECT_EQ(bin["status"], "too-large");
+        EXPECT_TRUE(bin["member"].is_null());
+        EXPECT_EQ(bin["size"], core.size());
+        const json key = file_entry(b, at("keyed.log"));
+        ASSERT_EQ(key["status"], "truncated");
+        const Kept k = split_at_marker(b.file(key["member"]));
+        EXPECT_EQ(k.marker_count, cut_of(key));
+        if (redact != 0) {
+            expect_same(k.tail, seq_text(1, 100));
+        } else {
+            EXPECT_NE(k.tail.find("MIIB"), std::string::npos) << "as it is, the tail is whole";
+        }
+    }
+    expect_same(members[0], members[1]);
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

@@ -12,9 +12,9 @@ using nlohmann::json;
 
 const char *const kCommandStatuses[7] = {"ok",      "failed",    "timed-out",  "truncated",
                                          "not-run", "untrusted", "not-allowed"};
-const char *const kFileStatuses[10] = {"copied",    "missing", "unreadable", "not-regular",
+const char *const kFileStatuses[11] = {"copied",    "missing", "unreadable", "not-regular",
                                        "too-large", "changed", "skipped",    "untrusted",
-                                       "left-out",  "cut"};
+                                       "left-out",  "cut",     "truncated"};
 
 int count_status(const std::vector<CommandResult> &cmds, const std::string &status) {
     int n = 0;
@@ -92,6 +92,7 @@ json file_json(const FileResult &f) {
     return json{{"path", f.path},
                 {"status", f.status},
                 {"size", f.size},
+                {"cut_bytes", f.cut_bytes},
                 {"sha256", or_null(f.sha256)},
                 {"member", or_null(f.member)},
                 {"detail", or_null(f.detail)},
