@@ -75,7 +75,12 @@ TEST_F(CommandsTest, EachBadBehaviourGetsItsStatus) {
         }
     }
     const json flood = command_entry(b, "flood");
-    EXPECT_EQ(flood["bytes"], 1u << 20);
+    // Its first 512 KiB and the marker line: the tail, the end of one
+    // line whose start was cut, could not be redacted and is left out.
+    const std::string marker =
+        "\n% ... " + std::to_string(5000000 - (1 << 19)) + " bytes cut here ...\n";
+    EXPECT_EQ(flood["bytes"], (1u << 19) + marker.size());
+    EXPECT_EQ(flood.value("cut_bytes", -1), 5000000 - (1 << 19));
     EXPECT_EQ(flood["output_bytes"], 5000000);
     // The hanging command ran for its limit, and was ended there: far below
     // the runner's 300 s.

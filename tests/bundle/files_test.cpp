@@ -24,7 +24,8 @@ class FilesTest : public BundleTest {
 
 TEST_F(FilesTest, EachKindOfPathGetsItsStatus) {
     tech_cli_test::write_file(at("ok.core"), "core bytes\n");
-    tech_cli_test::write_file(at("big.core"), std::string(5000, 'b'));
+    // A core is not text: over --max-file it is left out whole.
+    tech_cli_test::write_file(at("big.core"), std::string(5000, '\0'));
     ASSERT_EQ(mkfifo(at("fifo").c_str(), 0644), 0);
     ASSERT_EQ(mkdir(at("dir").c_str(), 0755), 0);
     ASSERT_EQ(symlink(at("ok.core").c_str(), at("link").c_str()), 0);

@@ -337,26 +337,41 @@ bool keep_output(const Options &opt, const Redactor &redactor, Output *out, Comm
         stream.emplace(redactor);
     }
     std::string piece;
-    uint64_t at = 0;
-    std::vector<char> buf(kRedactPiece);
-    while (at < cap->len) {
-        const auto want = static_cast<std::size_t>(std::min<uint64_t>(buf.size(), cap->len - at));
-        const ssize_t n = pread(cap->fd, buf.data(), want, static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;  // the temporary file lost its tail: keep what was read
-        }
-        at += static_cast<uint64_t>(n);
-        const std::string_view got(buf.data(), static_cast<std::size_t>(n));
+    const auto pass = [&](std::string_view got) {
         piece.clear();
         if (stream) {
             stream->feed(got, &piece);
         } else {
             piece.assign(got);
         }
-        if (!keep(piece)) {
+        return keep(piece);
+    };
+    // The head, the marker line where bytes were cut, the tail: one text
+    // to the redactor, so that a block cut in two is still seen as one.
+    std::vector<char> buf(kRedactPiece);
+    const auto pass_span = [&](Span span) {
+        for (uint64_t at = 0; at < span.len;) {
+            const auto want =
+                static_cast<std::size_t>(std::min<uint64_t>(buf.size(), span.len - at));
+            const ssize_t n = pread(cap->fd, buf.data(), want, static_cast<off_t>(span.off + at));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return true;  // the temporary file lost its tail: keep what was read
+            }
+            at += static_cast<uint64_t>(n);
+            if (!pass(std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
+                return false;
+            }
+        }
+        return true;
+    };
+    if (!pass_span({0, cap->len}) || (!cap->marker.empty() && !pass(cap->marker))) {
+        return false;
+    }
+    for (const Span &span : cap->tail) {
+        if (!pass_span(span)) {
             return false;
         }
     }
@@ -381,6 +396,7 @@ bool run_phase(const Options &opt, const Redactor &redactor, Output *out, Progre
     limits.jobs = opt.jobs;
     limits.deadline_ms = g_deadline_ms;
     limits.temp_dir = opt.output_dir;
+    limits.redact = opt.redact;
     bool kept = true;
     auto on_output = [&](CommandResult &res, Captured &cap) {
         kept = kept && keep_output(opt, redactor, out, &res, &cap, error);

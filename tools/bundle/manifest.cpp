@@ -12,9 +12,9 @@ using nlohmann::json;
 
 const char *const kCommandStatuses[7] = {"ok",      "failed",    "timed-out",  "truncated",
                                          "not-run", "untrusted", "not-allowed"};
-const char *const kFileStatuses[10] = {"copied",    "missing", "unreadable", "not-regular",
+const char *const kFileStatuses[11] = {"copied",    "missing", "unreadable", "not-regular",
                                        "too-large", "changed", "skipped",    "untrusted",
-                                       "left-out",  "cut"};
+                                       "left-out",  "cut",     "truncated"};
 
 int count_status(const std::vector<CommandResult> &cmds, const std::string &status) {
     int n = 0;
@@ -80,6 +80,7 @@ json command_json(std::size_t i, const CommandResult &c) {
                 {"duration_ms", c.duration_ms},
                 {"bytes", c.bytes},
                 {"output_bytes", c.output_bytes},
+                {"cut_bytes", c.cut_bytes},
                 {"redactions", c.redactions},
                 {"redaction_rules", c.redaction_rules},
                 {"member", or_null(c.member)},
@@ -91,6 +92,7 @@ json file_json(const FileResult &f) {
     return json{{"path", f.path},
                 {"status", f.status},
                 {"size", f.size},
+                {"cut_bytes", f.cut_bytes},
                 {"sha256", or_null(f.sha256)},
                 {"member", or_null(f.member)},
                 {"detail", or_null(f.detail)},

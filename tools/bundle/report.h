@@ -44,6 +44,6 @@ int count_status(const std::vector<CommandResult> &cmds, const std::string &stat
 int count_status(const std::vector<FileResult> &files, const std::string &status);
 
 extern const char *const kCommandStatuses[7];
-extern const char *const kFileStatuses[10];
+extern const char *const kFileStatuses[11];
 
 }  // namespace tech_bundle

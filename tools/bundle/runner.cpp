@@ -45,8 +45,10 @@ struct Slot {
     std::size_t index = 0;
     pid_t pid = -1;
     Fd out;
-    Fd file;  // the output so far, up to the cap
-    uint64_t kept = 0;
+    // The output so far: its first head_share(cap) bytes, then the rest of
+    // the cap as a ring of the newest bytes once the output is over it.
+    Fd file;
+    uint64_t kept = 0;  // bytes from the file's start that hold the output as it came
     bool file_failed = false;
     uint64_t total = 0;
     int64_t start_ms = 0;
@@ -211,9 +213,57 @@ bool spawn(const RunLimits &limits, const std::string &command, Slot *slot, std:
     return true;
 }
 
-// Reads what is there into the slot's file through one fixed buffer; the
-// rest beyond the cap (or once the file cannot take more) is read and
-// dropped so that the command never blocks on a full pipe.
+// Puts n bytes that came at the output's offset slot->total into the
+// slot's file: the head in place, the rest into the ring, of which a piece
+// larger than the ring keeps only its last bytes. Once the file cannot take
+// more, what it holds from its start stays and nothing more is written: a
+// ring that was being overwritten no longer holds the newest bytes in
+// order, so then only the head stays.
+void store(Slot *slot, const char *data, std::size_t n, uint64_t cap) {
+    const uint64_t head = head_share(cap);
+    const uint64_t ring = cap - head;
+    uint64_t at = slot->total;
+    const auto put = [slot, head](const char *p, std::size_t len, uint64_t pos, uint64_t from) {
+        if (pwrite_all(slot->file.get(), p, len, pos)) {
+            return true;
+        }
+        // A full disk. Before the ring wrapped the file holds the output
+        // up to this write; after, its ring is a mix of old and new.
+        slot->file_failed = true;
+        slot->kept = pos == from ? from : head;
+        return false;
+    };
+    if (at < head) {
+        const auto take = static_cast<std::size_t>(std::min<uint64_t>(head - at, n));
+        if (!put(data, take, at, at)) {
+            return;
+        }
+        data += take;
+        n -= take;
+        at += take;
+    }
+    if (ring == 0) {
+        return;
+    }
+    if (n > ring) {  // the ring's size is all of it that can stay
+        data += n - ring;
+        at += n - ring;
+        n = static_cast<std::size_t>(ring);
+    }
+    while (n > 0) {
+        const uint64_t pos = head + (at - head) % ring;
+        const auto take = static_cast<std::size_t>(std::min<uint64_t>(head + ring - pos, n));
+        if (!put(data, take, pos, at)) {
+            return;
+        }
+        data += take;
+        n -= take;
+        at += take;
+    }
+}
+
+// Reads what is there into the slot's file through one fixed buffer, so
+// that the command never blocks on a full pipe, however much it writes.
 void drain(Slot *slot, uint64_t cap) {
     char buf[65536];
     // A bounded number of reads: a writer as fast as this loop must not
@@ -221,13 +271,10 @@ void drain(Slot *slot, uint64_t cap) {
     for (int reads = 0; reads < 16; ++reads) {
         const ssize_t n = read(slot->out.get(), buf, sizeof buf);
         if (n > 0) {
-            const uint64_t room = slot->kept < cap ? cap - slot->kept : 0;
-            const auto take = static_cast<std::size_t>(std::min<uint64_t>(room, n));
-            if (take > 0 && !slot->file_failed) {
-                if (write_all(slot->file.get(), buf, take)) {
-                    slot->kept += take;
-                } else {
-                    slot->file_failed = true;  // a full disk: what was kept stays
+            if (!slot->file_failed) {
+                store(slot, buf, static_cast<std::size_t>(n), cap);
+                if (!slot->file_failed) {
+                    slot->kept = std::min(slot->total + static_cast<uint64_t>(n), cap);
                 }
             }
             slot->total += static_cast<uint64_t>(n);
@@ -242,15 +289,48 @@ void drain(Slot *slot, uint64_t cap) {
     }
 }
 
-void fill_result(const Slot &slot, uint64_t cap, int64_t now, CommandResult *res) {
+// What the slot's file holds of the output: all of it; or its head and
+// the ring's bytes oldest first, cut at line ends; or, after the file
+// failed, what it held from its start.
+Captured captured(const Slot &slot, uint64_t cap, bool redact) {
+    Captured c;
+    c.fd = slot.file.get();
+    if (!slot.file_failed && slot.total <= cap) {
+        c.len = slot.total;
+        return c;
+    }
+    std::vector<Span> tail;
+    Span head{0, slot.kept};
+    if (!slot.file_failed) {
+        const uint64_t h = head_share(cap);
+        const uint64_t ring = cap - h;
+        head.len = h;
+        if (ring > 0) {
+            const uint64_t oldest = h + (slot.total - h) % ring;
+            tail.push_back({oldest, h + ring - oldest});
+            if (oldest > h) {
+                tail.push_back({h, oldest - h});
+            }
+        }
+    }
+    const HeadTail ht = cut_at_lines(c.fd, head, std::move(tail), slot.total, false, redact);
+    c.len = ht.head.len;
+    c.marker = ht.marker;
+    c.tail = ht.tail;
+    c.cut_bytes = ht.cut_bytes;
+    return c;
+}
+
+void fill_result(const Slot &slot, const Captured &cap, int64_t now, CommandResult *res) {
     res->duration_ms = now - slot.start_ms;
     res->output_bytes = slot.total;
+    res->cut_bytes = cap.cut_bytes;
     res->exited = WIFEXITED(slot.wstatus);
     res->exit_code = res->exited ? WEXITSTATUS(slot.wstatus) : 0;
     res->term_signal = WIFSIGNALED(slot.wstatus) ? WTERMSIG(slot.wstatus) : 0;
     if (slot.timed_out) {
         res->status = "timed-out";
-    } else if (slot.total > cap || slot.kept < slot.total) {
+    } else if (cap.cut_bytes > 0) {
         res->status = "truncated";
     } else if (res->exited && res->exit_code == 0) {
         res->status = "ok";
@@ -465,10 +545,8 @@ void Loop::reap_and_finish(int64_t now) {
             s.wstatus = SIGKILL;  // reads as "ended by SIGKILL"
         }
         CommandResult &res = results_[s.index];
-        fill_result(s, limits_.max_output, now, &res);
-        Captured cap;
-        cap.fd = s.file.get();
-        cap.len = s.kept;
+        Captured cap = captured(s, limits_.max_output, limits_.redact);
+        fill_result(s, cap, now, &res);
         on_output_(res, cap);
         ++done_;
         if (observer_.finished) {

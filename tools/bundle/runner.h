@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "head_tail.h"
+
 namespace tech_bundle {
 
 struct CommandResult {
@@ -26,6 +28,7 @@ struct CommandResult {
     int term_signal = 0;  // when ended by a signal
     int64_t duration_ms = 0;
     uint64_t output_bytes = 0;  // everything the command wrote
+    uint64_t cut_bytes = 0;     // of those, left out between the head and the tail
     uint64_t bytes = 0;         // what the bundle keeps, after redaction
     std::size_t redactions = 0;
     std::map<std::string, uint64_t> redaction_rules;  // replacements per rule name
@@ -68,14 +71,22 @@ struct RunLimits {
     int jobs = 4;
     int64_t deadline_ms = 0;  // monotonic; the whole run stops here
     std::string temp_dir;     // where the outputs' temporary files go
+    // The outputs are to be redacted: where one is cut, its ends keep
+    // clear of what the redactor could not judge without the middle.
+    bool redact = false;
 };
 
 // A command's captured output: the first len bytes of fd (a temporary file
 // the caller may read with pread), or text when there is no file (the
-// reason a command could not start).
+// reason a command could not start). An output over the cap keeps its
+// head there and its tail in the tail spans of fd, to be read after the
+// marker line that says how many bytes were cut between them.
 struct Captured {
     int fd = -1;
     uint64_t len = 0;
+    std::string marker;      // "" when nothing was cut
+    std::vector<Span> tail;  // in order
+    uint64_t cut_bytes = 0;
     std::string text;
 };
 
