@@ -181,7 +181,8 @@ lintian)
   for deb in "$runtime" "$dev" "$tools"; do
     # Exit 1: an error tag; 2 and above: lintian itself failed.
     rc=0
-    out=$(lintian --fail-on error --tag-display-limit 0 "$deb" 2>"$work/lintian.err") || rc=$?
+    out=$(lintian --fail-on error --display-info --tag-display-limit 0 "$deb" \
+      2>"$work/lintian.err") || rc=$?
     printf '%s\n' "$out" | sed '/^$/d'
     if [ $rc -gt 1 ]; then
       cat "$work/lintian.err" >&2
@@ -189,6 +190,11 @@ lintian)
     fi
     if [ $rc -eq 1 ] || grep -q '^E: ' <<<"$out"; then
       echo "lintian errors in $(basename "$deb")" >&2
+      status=1
+    fi
+    # The binaries are built with Debian's hardening flags.
+    if grep -E '^[EWI]: .* hardening-' <<<"$out"; then
+      echo "$(basename "$deb") lacks build hardening" >&2
       status=1
     fi
     # Every warning kept must be listed with its reason in the README.
