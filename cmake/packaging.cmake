@@ -54,6 +54,9 @@ install(CODE "
   file(WRITE \"${_unit}\" \"\${unit}\")"
   COMPONENT tools)
 install(FILES ${_unit} DESTINATION lib/systemd/system COMPONENT tools)
+# Optional socket activation: daemons connect before the collector runs.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/tech-collector.socket
+  DESTINATION lib/systemd/system COMPONENT tools)
 # /run/tech-cli exists from boot on, before the collector starts.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/tech-cli.tmpfiles DESTINATION lib/tmpfiles.d
   RENAME tech-cli.conf COMPONENT tools)
@@ -153,6 +156,13 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION admin)
 # The programs link the library of this very release; dpkg-shlibdeps finds
 # it in the runtime package's staging tree and adds libstdc++ and libgcc.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${TECH_CLI_DEB_NAME_runtime} (= ${TECH_CLI_DEB_VERSION})")
+# The maintainer scripts Debian's helpers would write for the collector's
+# units and tmpfiles entry: enable and start on installation, restart on
+# upgrade, stop on removal, forget on purge.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/packaging/tools/postinst
+  ${PROJECT_SOURCE_DIR}/packaging/tools/prerm
+  ${PROJECT_SOURCE_DIR}/packaging/tools/postrm)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
   "tech-support facility for a management CLI - programs
 The tech-cli library gives a device's management CLI its tech-support

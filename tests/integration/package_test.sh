@@ -3,8 +3,10 @@
 #   package_test.sh build  SOURCE_DIR WORK_DIR   release build and cpack into WORK_DIR
 #   package_test.sh layout SOURCE_DIR WORK_DIR   control fields, contents, a program run
 #                                               from a scratch root
-#   package_test.sh lintian SOURCE_DIR WORK_DIR  no errors; every warning listed in the README
-#   package_test.sh unit WORK_DIR                systemd-analyze verify of the packaged unit
+#   package_test.sh lintian SOURCE_DIR WORK_DIR  no errors, no hardening tag; every warning
+#                                               listed in the README
+#   package_test.sh unit WORK_DIR                systemd-analyze verify of the packaged units,
+#                                               the service's exposure at most 3.0
 #   package_test.sh man PAGE...                  each rendered page formats without a warning
 # Exit 77 (a skip for CTest) with the reason when a tool is missing.
 set -euo pipefail
@@ -121,7 +123,8 @@ $list"
   done
   # shellcheck disable=SC2046
   expect "$tools" usr/bin/tech-collector usr/bin/tech-reg usr/bin/techsh \
-    usr/lib/systemd/system/tech-collector.service usr/lib/tmpfiles.d/tech-cli.conf \
+    usr/lib/systemd/system/tech-collector.service usr/lib/systemd/system/tech-collector.socket \
+    usr/lib/tmpfiles.d/tech-cli.conf \
     usr/share/man/man1/tech-reg.1.gz \
     usr/share/man/man1/techsh.1.gz usr/share/man/man8/tech-collector.8.gz \
     usr/share/doc/tech-cli-tools/changelog.gz $(docs tech-cli-tools)
@@ -224,11 +227,27 @@ unit)
   out=$(systemd-analyze --root="$root" verify --man=no "$unit" 2>&1) ||
     fail "systemd-analyze verify: $out"
   [ -z "$out" ] || fail "systemd-analyze verify warns: $out"
+  socket=/usr/lib/systemd/system/tech-collector.socket
+  out=$(systemd-analyze --root="$root" verify --man=no "$socket" 2>&1) ||
+    fail "systemd-analyze verify of the socket: $out"
+  [ -z "$out" ] || fail "systemd-analyze verify warns of the socket: $out"
   unit=$root$unit
-  for line in Type=simple Environment=TMPDIR=/run/tech-cli Restart=on-failure \
+  for line in Type=notify Environment=TMPDIR=/run/tech-cli Restart=on-failure \
     'ExecReload=/bin/kill -USR1 $MAINPID' ExecStart=/usr/bin/tech-collector; do
     grep -qxF "$line" "$unit" || fail "the unit lacks $line"
   done
+  # The socket is the collector's own name in that working root.
+  grep -qxF ListenStream=/run/tech-cli/mng/tech_support/.tech_listen "$root$socket" ||
+    fail "the socket unit listens elsewhere: $(grep ListenStream "$root$socket")"
+  # How exposed the service is, as systemd rates its sandbox (0 to 10).
+  out=$(systemd-analyze security --offline=yes --no-pager "$unit" 2>&1) ||
+    fail "systemd-analyze security: $out"
+  exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' <<<"$out")
+  [ -n "$exposure" ] || fail "systemd-analyze security gave no exposure level: $out"
+  awk -v e="$exposure" 'BEGIN { exit !(e <= 3.0) }' ||
+    fail "the unit's exposure is $exposure, above 3.0:
+$out"
+  echo "exposure $exposure"
   # The tmpfiles entry makes the unit's working root at boot.
   if command -v systemd-tmpfiles >/dev/null 2>&1; then
     out=$(systemd-tmpfiles --root="$root" --create tech-cli.conf 2>&1) ||
