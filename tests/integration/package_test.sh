@@ -144,6 +144,23 @@ $list"
     fail "copyright holder"
   changelog=$(gzip -dc "$root/usr/share/doc/libtech-cli1/changelog.Debian.gz")
   [[ $changelog == "tech-cli ($version) "* ]] || fail "changelog.Debian version: $changelog"
+  # The history it points at is installed under that name.
+  for doc in $(grep -o '/usr/share/doc/[^ )]*' <<<"$changelog"); do
+    [ -f "$root$doc" ] || fail "changelog.Debian points at $doc, which no package installs"
+  done
+  # pkg-config sees the real prefix, not one relative to the file.
+  pc=$root/$libdir/pkgconfig/tech_cli.pc
+  grep -qx 'prefix=/usr' "$pc" || fail "tech_cli.pc: $(grep '^prefix=' "$pc")"
+  # The README's table of packages names exactly what each depends on.
+  for deb in "$runtime" "$dev" "$tools"; do
+    name=$(dpkg-deb -f "$deb" Package)
+    row=$(grep -F "| \`$name\` (" "$src_include/../README.md" | head -1)
+    [ -n "$row" ] || fail "README.md has no row for $name"
+    listed=$(awk -F'|' '{ print $4 }' <<<"$row" | grep -o '`[^`]*`' | tr -d '`' |
+      awk '{ print $1 }' | sort -u | tr '\n' ' ')
+    actual=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | awk '{ print $1 }' | sort -u | tr '\n' ' ')
+    [ "$listed" = "$actual" ] || fail "README.md says $name depends on: $listed; it depends on: $actual"
+  done
   # Stripped: no symbol table or debug sections left.
   for elf in "$root/$libdir/libtech_cli.so.$upstream" "$root"/usr/bin/*; do
     sections=$(readelf -S "$elf")
