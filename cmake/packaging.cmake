@@ -97,6 +97,15 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz
 if(NOT PROJECT_IS_TOP_LEVEL)
   return()
 endif()
+# Everything the packages hold, and nothing else: `make package` builds this
+# target and the tree skips the install step's dependency on all targets
+# (CMAKE_SKIP_INSTALL_ALL_DEPENDENCY), so no test or fuzz target is built.
+add_custom_target(tech_cli_packaged)
+add_dependencies(tech_cli_packaged tech_cli tech-collector tech-reg tech-bundle techsh
+  tech_cli_deb_changelog tech_cli_upstream_changelog)
+if(TARGET tech_cli_man_pages)
+  add_dependencies(tech_cli_packaged tech_cli_man_pages)
+endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tech-cli)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

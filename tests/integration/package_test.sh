@@ -56,9 +56,11 @@ build)
   rm -rf "$work"
   mkdir -p "$work"
   log=$work/build.log
-  # The release preset, as `make package` uses it, in a tree of its own.
+  # The release preset, as `make package` uses it, in a tree of its own,
+  # building only what the packages hold (a file missing from that target
+  # is missing from the packages).
   if ! { cmake -S "$src" --preset release -B "$work/build" -DTECH_CLI_TESTS=OFF &&
-    cmake --build "$work/build" -j 4 &&
+    cmake --build "$work/build" -j 4 --target tech_cli_packaged &&
     (cd "$work/build" && cpack -G DEB -B "$work"); } >"$log" 2>&1; then
     cat "$log" >&2
     fail "release build or cpack failed"
