@@ -11,9 +11,17 @@ set(TECH_CLI_MAN_PAGES
   ${PROJECT_SOURCE_DIR}/man/techsh.1.scd
   ${PROJECT_SOURCE_DIR}/man/tech-collector.8.scd
   ${PROJECT_SOURCE_DIR}/man/libtech_cli.3.scd
+  # one page per family of the functions a host or a daemon calls; every
+  # other name in its NAME line is a link to it
+  ${PROJECT_SOURCE_DIR}/man/tech_reg_diagnostic_cmd.3.scd
+  ${PROJECT_SOURCE_DIR}/man/tech_reg_cmdlist.3.scd
+  ${PROJECT_SOURCE_DIR}/man/tech_client_execute_cmd.3.scd
+  ${PROJECT_SOURCE_DIR}/man/tech_client_init.3.scd
+  ${PROJECT_SOURCE_DIR}/man/tech_reg_status_func.3.scd
   # the bundle program keeps its page beside its sources
   ${PROJECT_SOURCE_DIR}/tools/bundle/tech-bundle.1.scd)
-set(TECH_CLI_MAN_OUTPUTS)
+set(TECH_CLI_MAN_OUTPUTS)  # the rendered pages
+set(TECH_CLI_MAN_LINKS)    # links to them under their functions' other names
 if(TECH_CLI_SCDOC)
   foreach(src ${TECH_CLI_MAN_PAGES})
     get_filename_component(page ${src} NAME_WLE)  # e.g. tech-reg.1
@@ -35,8 +43,30 @@ if(TECH_CLI_SCDOC)
       set(comp tools)
     endif()
     install(FILES ${out}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${comp})
+    # The other names of the NAME line ("a, b, c - what they do") find the
+    # page through symbolic links, as Debian prefers them to .so pages.
+    file(STRINGS ${src} lines)
+    list(FIND lines "# NAME" at)
+    if(section STREQUAL "3" AND at GREATER_EQUAL 0)
+      math(EXPR at "${at} + 2")
+      list(GET lines ${at} name_line)
+      string(REGEX REPLACE " - .*$" "" names "${name_line}")
+      string(REPLACE ", " ";" names "${names}")
+      string(REGEX REPLACE "\\.[0-9]$" "" self ${page})
+      list(REMOVE_ITEM names ${self})
+      foreach(name IN LISTS names)
+        set(link ${PROJECT_BINARY_DIR}/man/${name}.${section}.gz)
+        add_custom_command(OUTPUT ${link}
+          COMMAND ${CMAKE_COMMAND} -E create_symlink ${page}.gz ${link}
+          DEPENDS ${out}
+          COMMENT "Manual page link ${name}.${section}"
+          VERBATIM)
+        list(APPEND TECH_CLI_MAN_LINKS ${link})
+        install(FILES ${link} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${comp})
+      endforeach()
+    endif()
   endforeach()
-  add_custom_target(tech_cli_man_pages ALL DEPENDS ${TECH_CLI_MAN_OUTPUTS})
+  add_custom_target(tech_cli_man_pages ALL DEPENDS ${TECH_CLI_MAN_OUTPUTS} ${TECH_CLI_MAN_LINKS})
 else()
   message(WARNING "scdoc not found: the manual pages are neither built nor installed")
 endif()

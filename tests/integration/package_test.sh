@@ -170,6 +170,19 @@ $list"
       fail "$elf is not stripped"
     fi
   done
+  # The functions a host or a daemon calls have section-3 pages in the
+  # development package, each name of a family a page or a link to one.
+  for fn in tech_reg_diagnostic_cmd tech_reg_dump_file tech_reg_cmdlist tech_unreg_cmdlist \
+    tech_client_add_cmd tech_client_regcmd tech_client_find_cmd tech_cli_construct_cmd \
+    tech_client_execute_cmd tech_client_execute_cmd_lumo_thread tech_client_show_result \
+    tech_client_show_result_lumo_thread tech_client_init tech_lib_cmd_init \
+    tech_reg_status_func tech_show_current_command g_tech_show_current_hb; do
+    page=$root/usr/share/man/man3/$fn.3.gz
+    [ -e "$page" ] || fail "no manual page $fn(3) in libtech-cli-dev"
+    names=$(gzip -dc "$page" | sed -n '/^\.SH NAME/,/^\.SH SYNOPSIS/p')
+    grep -qw -- "$fn" <<<"$names" ||
+      fail "$fn(3) leads to a page whose NAME does not name it: $(readlink "$page")"
+  done
   # The programs run from the root with its library.
   export LD_LIBRARY_PATH=$root/$libdir
   for prog in tech-reg tech-collector techsh; do
