@@ -1,6 +1,10 @@
 # Thin wrapper over the CMake presets; every target configures and builds
 # what it needs, so each works on a fresh clone.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# The build's own make runs are not announced ("Entering directory ...").
+MAKEFLAGS += --no-print-directory
+# Builds with the output in a log and the percentage shown (cmake/quiet_run.sh).
+QUIET = bash cmake/quiet_run.sh
 
 .PHONY: all deps build test asan tsan release package demo bench fuzz clean
 
@@ -15,8 +19,13 @@ build: deps
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS)
 
-test: build
-	ctest --preset dev -j $(JOBS)
+# The build goes to build/test-build.log (shown in full when it fails);
+# what one sees is its progress, then the test runner's output and its
+# summary.
+test: deps
+	@$(QUIET) $(CURDIR)/build/test-build.log "Building tech-cli and its tests" \
+	  sh -c 'cmake --preset dev && cmake --build --preset dev -j $(JOBS)'
+	@ctest --preset dev -j $(JOBS) --no-label-summary
 
 asan: deps
 	cmake --preset asan
@@ -32,14 +41,21 @@ release: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 
-# The three Debian packages, from the release build, in build/release.
-package: release
+# The three Debian packages, from the release build, in build/release:
+# only what they hold is built.
+package: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target tech_cli_packaged
 	cd build/release && cpack -G DEB
 
-# The build's own output goes to build/demo-build.log (shown in full when it
-# fails); what the newcomer sees are the demo's steps.
-demo:
-	@bash cmake/quiet_run.sh $(CURDIR)/build/demo-build.log "Building tech-cli" $(MAKE) --no-print-directory build
+# Only the four programs the demo runs are built (in the dev tree, which
+# `make test` goes on with); the build's own output goes to
+# build/demo-build.log (shown in full when it fails); what the newcomer
+# sees is its progress and the demo's steps.
+DEMO_TARGETS = techsh tech-collector tech-reg tech-bundle
+demo: deps
+	@$(QUIET) $(CURDIR)/build/demo-build.log "Building the demo's programs" \
+	  sh -c 'cmake --preset dev && cmake --build --preset dev -j $(JOBS) --target $(DEMO_TARGETS)'
 	@bash examples/techsh/demo.sh build/dev
 
 bench: deps

@@ -16,7 +16,7 @@ trap 'rm -rf "$TMPDIR"' EXIT
 "$build/bench/tech_cli_bench" "$@"
 
 for script in "$here"/*.sh; do
-  [ "$(basename "$script")" = run.sh ] && continue
+  case $(basename "$script") in run.sh | setup_times.sh) continue ;; esac
   echo "== $(basename "$script") =="
   bash "$script" "$build"
 done

@@ -11,9 +11,17 @@ set(TECH_CLI_MAN_PAGES
   ${PROJECT_SOURCE_DIR}/man/techsh.1.scd
   ${PROJECT_SOURCE_DIR}/man/tech-collector.8.scd
   ${PROJECT_SOURCE_DIR}/man/libtech_cli.3.scd
+  # one page per family of the functions a host or a daemon calls; every
+  # other name in its NAME line is a link to it
+  ${PROJECT_SOURCE_DIR}/man/tech_reg_diagnostic_cmd.3.scd
+  ${PROJECT_SOURCE_DIR}/man/tech_reg_cmdlist.3.scd
+  ${PROJECT_SOURCE_DIR}/man/tech_client_execute_cmd.3.scd
+  ${PROJECT_SOURCE_DIR}/man/tech_client_init.3.scd
+  ${PROJECT_SOURCE_DIR}/man/tech_reg_status_func.3.scd
   # the bundle program keeps its page beside its sources
   ${PROJECT_SOURCE_DIR}/tools/bundle/tech-bundle.1.scd)
-set(TECH_CLI_MAN_OUTPUTS)
+set(TECH_CLI_MAN_OUTPUTS)  # the rendered pages
+set(TECH_CLI_MAN_LINKS)    # links to them under their functions' other names
 if(TECH_CLI_SCDOC)
   foreach(src ${TECH_CLI_MAN_PAGES})
     get_filename_component(page ${src} NAME_WLE)  # e.g. tech-reg.1
@@ -35,8 +43,30 @@ if(TECH_CLI_SCDOC)
       set(comp tools)
     endif()
     install(FILES ${out}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${comp})
+    # The other names of the NAME line ("a, b, c - what they do") find the
+    # page through symbolic links, as Debian prefers them to .so pages.
+    file(STRINGS ${src} lines)
+    list(FIND lines "# NAME" at)
+    if(section STREQUAL "3" AND at GREATER_EQUAL 0)
+      math(EXPR at "${at} + 2")
+      list(GET lines ${at} name_line)
+      string(REGEX REPLACE " - .*$" "" names "${name_line}")
+      string(REPLACE ", " ";" names "${names}")
+      string(REGEX REPLACE "\\.[0-9]$" "" self ${page})
+      list(REMOVE_ITEM names ${self})
+      foreach(name IN LISTS names)
+        set(link ${PROJECT_BINARY_DIR}/man/${name}.${section}.gz)
+        add_custom_command(OUTPUT ${link}
+          COMMAND ${CMAKE_COMMAND} -E create_symlink ${page}.gz ${link}
+          DEPENDS ${out}
+          COMMENT "Manual page link ${name}.${section}"
+          VERBATIM)
+        list(APPEND TECH_CLI_MAN_LINKS ${link})
+        install(FILES ${link} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${comp})
+      endforeach()
+    endif()
   endforeach()
-  add_custom_target(tech_cli_man_pages ALL DEPENDS ${TECH_CLI_MAN_OUTPUTS})
+  add_custom_target(tech_cli_man_pages ALL DEPENDS ${TECH_CLI_MAN_OUTPUTS} ${TECH_CLI_MAN_LINKS})
 else()
   message(WARNING "scdoc not found: the manual pages are neither built nor installed")
 endif()
@@ -54,6 +84,9 @@ install(CODE "
   file(WRITE \"${_unit}\" \"\${unit}\")"
   COMPONENT tools)
 install(FILES ${_unit} DESTINATION lib/systemd/system COMPONENT tools)
+# Optional socket activation: daemons connect before the collector runs.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/tech-collector.socket
+  DESTINATION lib/systemd/system COMPONENT tools)
 # /run/tech-cli exists from boot on, before the collector starts.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/tech-cli.tmpfiles DESTINATION lib/tmpfiles.d
   RENAME tech-cli.conf COMPONENT tools)
@@ -93,6 +126,15 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz
 # tech-cli leaves CPack to it.
 if(NOT PROJECT_IS_TOP_LEVEL)
   return()
+endif()
+# Everything the packages hold, and nothing else: `make package` builds this
+# target and the tree skips the install step's dependency on all targets
+# (CMAKE_SKIP_INSTALL_ALL_DEPENDENCY), so no test or fuzz target is built.
+add_custom_target(tech_cli_packaged)
+add_dependencies(tech_cli_packaged tech_cli tech-collector tech-reg tech-bundle techsh
+  tech_cli_deb_changelog tech_cli_upstream_changelog)
+if(TARGET tech_cli_man_pages)
+  add_dependencies(tech_cli_packaged tech_cli_man_pages)
 endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tech-cli)
@@ -153,6 +195,13 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION admin)
 # The programs link the library of this very release; dpkg-shlibdeps finds
 # it in the runtime package's staging tree and adds libstdc++ and libgcc.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${TECH_CLI_DEB_NAME_runtime} (= ${TECH_CLI_DEB_VERSION})")
+# The maintainer scripts Debian's helpers would write for the collector's
+# units and tmpfiles entry: enable and start on installation, restart on
+# upgrade, stop on removal, forget on purge.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/packaging/tools/postinst
+  ${PROJECT_SOURCE_DIR}/packaging/tools/prerm
+  ${PROJECT_SOURCE_DIR}/packaging/tools/postrm)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
   "tech-support facility for a management CLI - programs
 The tech-cli library gives a device's management CLI its tech-support

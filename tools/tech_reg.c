@@ -22,7 +22,7 @@
 static const char usage[] =
     "usage: tech-reg [--] cmd COMMAND\n"
     "       tech-reg [--] dump PATH\n"
-    "       tech-reg --help | --version\n"
+    "       tech-reg -h | --help | --version\n"
     "Registers a diagnostic command (2 to 512 characters) or a dump-file path\n"
     "(1 to 60 characters) with the tech-support collector; while the collector\n"
     "is absent the registration is kept in its spool file. The argument after\n"

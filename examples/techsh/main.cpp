@@ -54,7 +54,7 @@ void usage(std::FILE *out) {
     std::fprintf(out,
                  "usage: techsh [SCRIPT]\n"
                  "       techsh -c LINE\n"
-                 "       techsh --help | --version\n"
+                 "       techsh -h | --help | --version\n"
                  "  Reads command lines from SCRIPT, or from standard input when it is\n"
                  "  absent or \"-\". On a terminal it prompts; otherwise each line is\n"
                  "  echoed after its prompt. Lines starting with \"#\" are printed as\n"

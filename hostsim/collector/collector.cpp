@@ -26,7 +26,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
+#include "activation.h"
 #include "format/working_path.h"
 #include "instance.h"
 #include "options.h"
@@ -121,7 +123,8 @@ std::string pid_text(pid_t pid) {
 // The working directory's one collector: true once this process holds the
 // lock and nothing answers at the socket name. Otherwise says who is there
 // (and, for --once, how to make that one drain) and leaves it untouched.
-bool sole_collector(tech_collector::InstanceLock &lock, const std::string &listen_path, bool once) {
+bool sole_collector(tech_collector::InstanceLock &lock, const std::string &listen_path, bool once,
+                    bool socket_passed) {
     const std::string lock_path = tech_cli::format::working_path(tech_collector::kInstanceLockName);
     pid_t holder = 0;
     std::string why;
@@ -145,8 +148,9 @@ bool sole_collector(tech_collector::InstanceLock &lock, const std::string &liste
     }
     // A listener that does not take the lock (an older collector, another
     // program) is left alone too: removing its socket would make it deaf.
+    // A socket passed by the service manager answers at the name itself.
     pid_t peer = 0;
-    if (tech_collector::socket_answers(listen_path, &peer)) {
+    if (!socket_passed && tech_collector::socket_answers(listen_path, &peer)) {
         note("a collector (%s) answers at %s; %s", pid_text(peer).c_str(), listen_path.c_str(),
              once ? "--once does not write the store beside it: send that collector SIGUSR1 to "
                     "drain the spools"
@@ -157,7 +161,7 @@ bool sole_collector(tech_collector::InstanceLock &lock, const std::string &liste
 }
 
 int serve(const tech_collector::Options &options, tech_collector::Store &store,
-          const std::string &listen_path) {
+          const std::string &listen_path, tech_cli::UniqueFd passed) {
     tech_collector::PidFile pidfile;
     if (std::string why; !options.pidfile.empty() && !pidfile.open(options.pidfile, &why)) {
         note("cannot use the pid file %s: %s", options.pidfile.c_str(), why.c_str());
@@ -169,14 +173,18 @@ int serve(const tech_collector::Options &options, tech_collector::Store &store,
         return 1;
     }
     // Nothing answered at the name (checked under the lock), so whatever
-    // socket is there is stale and the listener may replace it.
-    const tech_cli::UniqueFd listen_fd(tech_cli_sock_listen(listen_path.c_str()));
+    // socket is there is stale and the listener may replace it. A passed
+    // socket and its name belong to the service manager, which keeps them
+    // across the collector's restarts: its name is never removed.
+    const bool own_socket = !passed.valid();
+    const tech_cli::UniqueFd listen_fd(own_socket ? tech_cli_sock_listen(listen_path.c_str())
+                                                  : passed.release());
     if (!listen_fd.valid()) {
         note("cannot listen at %s: %s", listen_path.c_str(), std::strerror(errno));
         return 1;
     }
     tech_cli_sock_nbk(listen_fd.get());
-    const BoundName bound = bound_name(listen_fd.get());
+    const BoundName bound = own_socket ? bound_name(listen_fd.get()) : BoundName{};
     // Drained once the socket listens: from then on writers connect
     // instead of spooling. One refused just before may still be taking its
     // lock; its entry waits for the next drain (SIGUSR1).
@@ -186,11 +194,18 @@ int serve(const tech_collector::Options &options, tech_collector::Store &store,
     }
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
+    tech_collector::notify_ready();
 
     tech_collector::Server server(options, store, stop_pending);
+    if (!own_socket) {
+        server.leave_listen_queue();
+    }
     // At the stop the name goes first, so that registrations from then on
     // spool instead of queueing where nobody reads them.
-    server.on_stop([&bound] { remove_bound(bound); });
+    server.on_stop([&bound] {
+        tech_collector::notify_stopping();
+        remove_bound(bound);
+    });
     const int result = server.run(listen_fd.get(), signal_fd.get());
     store.report_refused();
     // The socket file would otherwise outlive the listener.
@@ -229,8 +244,14 @@ int main(int argc, char **argv) {
         note("refusing the working directory: %s", why.c_str());
         return 1;
     }
+    tech_cli::UniqueFd passed;
+    if (tech_collector::take_passed_socket(listen_path, &passed, &why) ==
+        tech_collector::Passed::kRefused) {
+        note("refusing the socket passed by the service manager: %s", why.c_str());
+        return 1;
+    }
     tech_collector::InstanceLock lock;
-    if (!sole_collector(lock, listen_path, options.once)) {
+    if (!sole_collector(lock, listen_path, options.once, passed.valid())) {
         return 1;
     }
     tech_collector::Store store;
@@ -242,5 +263,5 @@ int main(int argc, char **argv) {
     if (options.once) {
         return tech_collector::drain_spools(store, nullptr) ? 0 : 1;
     }
-    return serve(options, store, listen_path);
+    return serve(options, store, listen_path, std::move(passed));
 }

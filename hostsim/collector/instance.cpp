@@ -185,7 +185,17 @@ bool PidFile::open(const std::string &path, std::string *why) {
         return false;
     }
     fd_ = std::move(fd);
+    path_ = path;
     return true;
+}
+
+PidFile::~PidFile() {
+    struct stat own {};
+    struct stat named {};
+    if (fd_.valid() && ::fstat(fd_.get(), &own) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+        own.st_dev == named.st_dev && own.st_ino == named.st_ino) {
+        ::unlink(path_.c_str());
+    }
 }
 
 bool PidFile::write_pid() {

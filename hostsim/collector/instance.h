@@ -52,10 +52,18 @@ bool socket_answers(const std::string &path, pid_t *peer);
 
 // The pid file: opened before the collector listens, written once it is
 // ready, locked for the collector's life so that no second collector
-// overwrites it. Never follows a symbolic link at the name and refuses
-// anything but a regular file with one link.
+// overwrites it, and removed when the collector ends, so that no stale pid
+// is left for a script to signal. Never follows a symbolic link at the
+// name and refuses anything but a regular file with one link.
 class PidFile {
   public:
+    PidFile() = default;
+    PidFile(const PidFile &) = delete;
+    PidFile &operator=(const PidFile &) = delete;
+    // Removes the name while the lock is still held, and only when it is
+    // still this file (not one put there since).
+    ~PidFile();
+
     // False with *why when the name cannot be used; nothing is written.
     bool open(const std::string &path, std::string *why);
     // Replaces the file's content with "<pid>\n".
@@ -63,6 +71,7 @@ class PidFile {
 
   private:
     tech_cli::UniqueFd fd_;
+    std::string path_;
 };
 
 }  // namespace tech_collector

@@ -20,7 +20,7 @@ constexpr char kUsage[] =
     "into $TMPDIR/mng/tech_support/.tech_collected.txt (one \"cmd <text>\" or\n"
     "\"dump <path>\" line per registration) and drains the spool files at start-up\n"
     "and on SIGUSR1. Runs in the foreground; prints \"ready\" on stdout once it\n"
-    "listens; SIGTERM stops it.\n"
+    "listens; SIGTERM or SIGINT stops it.\n"
     "  --once                 drain the spool files into the store and exit\n"
     "                         (--drain-once is the same); exit 1 if a spool was left\n"
     "                         or a collector runs here (send it SIGUSR1 instead)\n"
@@ -36,6 +36,7 @@ constexpr char kUsage[] =
     "                         lines (default 100000)\n"
     "  --max-store-bytes N    refuse new registrations that would take the store\n"
     "                         past N bytes (default 67108864, 64 MiB)\n"
+    "  -h, --help             print this help and exit\n"
     "  --version              print the version and exit\n";
 
 enum {

@@ -352,7 +352,9 @@ int Server::finish() {
 // that the close below throws away, after the daemon was told it went.
 void Server::drain_at_stop() {
     const long long deadline = now_ms() + kStopDrainMs;
-    shutdown(listen_fd_, SHUT_RD);
+    if (!leave_queue_) {
+        shutdown(listen_fd_, SHUT_RD);
+    }
     for (const Client &c : clients_) {
         shutdown(c.fd.get(), SHUT_RD);
     }
@@ -387,7 +389,7 @@ void Server::drain_at_stop() {
 // emptied: out of descriptors with no idle client left to close
 // (queue_left_errno_ then says why, for name_unread).
 void Server::accept_at_stop() {
-    if (queue_left_errno_ != 0) {
+    if (queue_left_errno_ != 0 || leave_queue_) {
         return;
     }
     for (;;) {

@@ -31,6 +31,11 @@ class Server {
     // read: the collector removes its socket's name there.
     void on_stop(std::function<void()> hook) { on_stop_ = std::move(hook); }
 
+    // The listening socket is the service manager's, shared with the
+    // collectors after this one: at the stop it is neither shut nor
+    // emptied, and what queues there is the next collector's.
+    void leave_listen_queue() { leave_queue_ = true; }
+
   private:
     struct Client {
         tech_cli::UniqueFd fd;
@@ -70,6 +75,7 @@ class Server {
     int listen_fd_ = -1;
     int signal_fd_ = -1;
     bool stopping_ = false;
+    bool leave_queue_ = false;
     unsigned long last_id_ = 0;
     std::vector<Client> clients_;
     bool accept_failing_ = false;  // an episode of failed accepts is going on

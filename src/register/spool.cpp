@@ -145,7 +145,9 @@ void cut_failed_entry(const UniqueFd &spool, off_t base, std::size_t len) {
     struct stat now;
     if (::fstat(spool.get(), &now) == 0 && now.st_size > base &&
         now.st_size < base + static_cast<off_t>(len)) {
-        (void)::ftruncate(spool.get(), base);
+        // Best effort: a cut that fails leaves the tail a failed append leaves.
+        const int cut = ::ftruncate(spool.get(), base);
+        static_cast<void>(cut);
     }
     errno = saved;
 }

@@ -171,7 +171,8 @@ TEST_F(RootTest, UnsetTmpdirPrefersTheServiceRoot) {
                 plant("/run/tech-cli", "from-service");
             } else if (c.setup == "link") {
                 plant("/run/elsewhere", "from-link");
-                symlink("/run/elsewhere/mng", "/run/tech-cli/mng");
+                // A failure shows in the case's result.
+                (void)!symlink("/run/elsewhere/mng", "/run/tech-cli/mng");
             }
             const ProgramResult r = bundle_without_tmpdir(c.args);
             report += std::string(c.name) + "\t" + std::to_string(r.status) + "\t" + r.err + "\f";

@@ -3,8 +3,10 @@
 #   package_test.sh build  SOURCE_DIR WORK_DIR   release build and cpack into WORK_DIR
 #   package_test.sh layout SOURCE_DIR WORK_DIR   control fields, contents, a program run
 #                                               from a scratch root
-#   package_test.sh lintian SOURCE_DIR WORK_DIR  no errors; every warning listed in the README
-#   package_test.sh unit WORK_DIR                systemd-analyze verify of the packaged unit
+#   package_test.sh lintian SOURCE_DIR WORK_DIR  no errors, no hardening tag; every warning
+#                                               listed in the README
+#   package_test.sh unit WORK_DIR                systemd-analyze verify of the packaged units,
+#                                               the service's exposure at most 3.0
 #   package_test.sh man PAGE...                  each rendered page formats without a warning
 # Exit 77 (a skip for CTest) with the reason when a tool is missing.
 set -euo pipefail
@@ -54,9 +56,11 @@ build)
   rm -rf "$work"
   mkdir -p "$work"
   log=$work/build.log
-  # The release preset, as `make package` uses it, in a tree of its own.
+  # The release preset, as `make package` uses it, in a tree of its own,
+  # building only what the packages hold (a file missing from that target
+  # is missing from the packages).
   if ! { cmake -S "$src" --preset release -B "$work/build" -DTECH_CLI_TESTS=OFF &&
-    cmake --build "$work/build" -j 4 &&
+    cmake --build "$work/build" -j 4 --target tech_cli_packaged &&
     (cd "$work/build" && cpack -G DEB -B "$work"); } >"$log" 2>&1; then
     cat "$log" >&2
     fail "release build or cpack failed"
@@ -121,7 +125,8 @@ $list"
   done
   # shellcheck disable=SC2046
   expect "$tools" usr/bin/tech-collector usr/bin/tech-reg usr/bin/techsh \
-    usr/lib/systemd/system/tech-collector.service usr/lib/tmpfiles.d/tech-cli.conf \
+    usr/lib/systemd/system/tech-collector.service usr/lib/systemd/system/tech-collector.socket \
+    usr/lib/tmpfiles.d/tech-cli.conf \
     usr/share/man/man1/tech-reg.1.gz \
     usr/share/man/man1/techsh.1.gz usr/share/man/man8/tech-collector.8.gz \
     usr/share/doc/tech-cli-tools/changelog.gz $(docs tech-cli-tools)
@@ -141,12 +146,42 @@ $list"
     fail "copyright holder"
   changelog=$(gzip -dc "$root/usr/share/doc/libtech-cli1/changelog.Debian.gz")
   [[ $changelog == "tech-cli ($version) "* ]] || fail "changelog.Debian version: $changelog"
+  # The history it points at is installed under that name.
+  for doc in $(grep -o '/usr/share/doc/[^ )]*' <<<"$changelog"); do
+    [ -f "$root$doc" ] || fail "changelog.Debian points at $doc, which no package installs"
+  done
+  # pkg-config sees the real prefix, not one relative to the file.
+  pc=$root/$libdir/pkgconfig/tech_cli.pc
+  grep -qx 'prefix=/usr' "$pc" || fail "tech_cli.pc: $(grep '^prefix=' "$pc")"
+  # The README's table of packages names exactly what each depends on.
+  for deb in "$runtime" "$dev" "$tools"; do
+    name=$(dpkg-deb -f "$deb" Package)
+    row=$(grep -F "| \`$name\` (" "$src_include/../README.md" | head -1)
+    [ -n "$row" ] || fail "README.md has no row for $name"
+    listed=$(awk -F'|' '{ print $4 }' <<<"$row" | grep -o '`[^`]*`' | tr -d '`' |
+      awk '{ print $1 }' | sort -u | tr '\n' ' ')
+    actual=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | awk '{ print $1 }' | sort -u | tr '\n' ' ')
+    [ "$listed" = "$actual" ] || fail "README.md says $name depends on: $listed; it depends on: $actual"
+  done
   # Stripped: no symbol table or debug sections left.
   for elf in "$root/$libdir/libtech_cli.so.$upstream" "$root"/usr/bin/*; do
     sections=$(readelf -S "$elf")
     if grep -qE '\.symtab|\.debug_' <<<"$sections"; then
       fail "$elf is not stripped"
     fi
+  done
+  # The functions a host or a daemon calls have section-3 pages in the
+  # development package, each name of a family a page or a link to one.
+  for fn in tech_reg_diagnostic_cmd tech_reg_dump_file tech_reg_cmdlist tech_unreg_cmdlist \
+    tech_client_add_cmd tech_client_regcmd tech_client_find_cmd tech_cli_construct_cmd \
+    tech_client_execute_cmd tech_client_execute_cmd_lumo_thread tech_client_show_result \
+    tech_client_show_result_lumo_thread tech_client_init tech_lib_cmd_init \
+    tech_reg_status_func tech_show_current_command g_tech_show_current_hb; do
+    page=$root/usr/share/man/man3/$fn.3.gz
+    [ -e "$page" ] || fail "no manual page $fn(3) in libtech-cli-dev"
+    names=$(gzip -dc "$page" | sed -n '/^\.SH NAME/,/^\.SH SYNOPSIS/p')
+    grep -qw -- "$fn" <<<"$names" ||
+      fail "$fn(3) leads to a page whose NAME does not name it: $(readlink "$page")"
   done
   # The programs run from the root with its library.
   export LD_LIBRARY_PATH=$root/$libdir
@@ -181,7 +216,8 @@ lintian)
   for deb in "$runtime" "$dev" "$tools"; do
     # Exit 1: an error tag; 2 and above: lintian itself failed.
     rc=0
-    out=$(lintian --fail-on error --tag-display-limit 0 "$deb" 2>"$work/lintian.err") || rc=$?
+    out=$(lintian --fail-on error --display-info --tag-display-limit 0 "$deb" \
+      2>"$work/lintian.err") || rc=$?
     printf '%s\n' "$out" | sed '/^$/d'
     if [ $rc -gt 1 ]; then
       cat "$work/lintian.err" >&2
@@ -189,6 +225,11 @@ lintian)
     fi
     if [ $rc -eq 1 ] || grep -q '^E: ' <<<"$out"; then
       echo "lintian errors in $(basename "$deb")" >&2
+      status=1
+    fi
+    # The binaries are built with Debian's hardening flags.
+    if grep -E '^[EWI]: .* hardening-' <<<"$out"; then
+      echo "$(basename "$deb") lacks build hardening" >&2
       status=1
     fi
     # Every warning kept must be listed with its reason in the README.
@@ -218,11 +259,27 @@ unit)
   out=$(systemd-analyze --root="$root" verify --man=no "$unit" 2>&1) ||
     fail "systemd-analyze verify: $out"
   [ -z "$out" ] || fail "systemd-analyze verify warns: $out"
+  socket=/usr/lib/systemd/system/tech-collector.socket
+  out=$(systemd-analyze --root="$root" verify --man=no "$socket" 2>&1) ||
+    fail "systemd-analyze verify of the socket: $out"
+  [ -z "$out" ] || fail "systemd-analyze verify warns of the socket: $out"
   unit=$root$unit
-  for line in Type=simple Environment=TMPDIR=/run/tech-cli Restart=on-failure \
+  for line in Type=notify Environment=TMPDIR=/run/tech-cli Restart=on-failure \
     'ExecReload=/bin/kill -USR1 $MAINPID' ExecStart=/usr/bin/tech-collector; do
     grep -qxF "$line" "$unit" || fail "the unit lacks $line"
   done
+  # The socket is the collector's own name in that working root.
+  grep -qxF ListenStream=/run/tech-cli/mng/tech_support/.tech_listen "$root$socket" ||
+    fail "the socket unit listens elsewhere: $(grep ListenStream "$root$socket")"
+  # How exposed the service is, as systemd rates its sandbox (0 to 10).
+  out=$(systemd-analyze security --offline=yes --no-pager "$unit" 2>&1) ||
+    fail "systemd-analyze security: $out"
+  exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' <<<"$out")
+  [ -n "$exposure" ] || fail "systemd-analyze security gave no exposure level: $out"
+  awk -v e="$exposure" 'BEGIN { exit !(e <= 3.0) }' ||
+    fail "the unit's exposure is $exposure, above 3.0:
+$out"
+  echo "exposure $exposure"
   # The tmpfiles entry makes the unit's working root at boot.
   if command -v systemd-tmpfiles >/dev/null 2>&1; then
     out=$(systemd-tmpfiles --root="$root" --create tech-cli.conf 2>&1) ||
