@@ -3,8 +3,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <set>
+#include <vector>
 
 #include "registrations.h"
 #include "runtime/working_names.h"
@@ -21,34 +23,59 @@ constexpr const char *kWorkingNames[] = {
     tech_cli::kDumpSpoolName,
 };
 
-bool write_commands(ArchiveWriter *w, Output *out, Report *r) {
-    for (CommandResult &c : r->commands) {
-        if (!was_run(c)) {
-            c.member.clear();
-            continue;
-        }
-        if (!w->begin(c.member, c.bytes) || !out->copy_kept(w, c.scratch_off, c.bytes) ||
-            w->end().empty()) {
-            return false;
-        }
+std::string visible(const std::string &text) {
+    std::string out;
+    for (const char c : text) {
+        append_visible(&out, c);
     }
-    return true;
+    return out;
 }
 
-bool write_transcript(ArchiveWriter *w, Output *out, const Report &r) {
-    uint64_t size = 0;
+std::string seconds(double s) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", s);
+    return buf;
+}
+
+// What comes after each command's output in the transcript.
+std::vector<std::string> trailers(const Output &out, const Report &r) {
+    const double timeout_s = r.options != nullptr ? r.options->command_timeout_s : 0;
+    std::vector<std::string> after;
     for (const CommandResult &c : r.commands) {
-        size += was_run(c) ? banner(c.text).size() + c.bytes : 0;
+        const bool ends_line = c.bytes == 0 || out.kept_byte(c.scratch_off + c.bytes - 1) == '\n';
+        after.push_back(status_lines(c, timeout_s, ends_line));
     }
+    return after;
+}
+
+// tech-support.txt: every command in it (those that did not run too)
+// under its banner, its kept output, then its status lines. Each command's
+// transcript_offset and transcript_length say where its output is.
+bool write_transcript(ArchiveWriter *w, Output *out, Report *r) {
+    const std::vector<std::string> after = trailers(*out, *r);
+    uint64_t size = 0;
+    for (std::size_t i = 0; i < r->commands.size(); ++i) {
+        CommandResult &c = r->commands[i];
+        if (!in_transcript_of(c)) {
+            continue;
+        }
+        size += banner(c.text).size();
+        c.transcript_offset = size;
+        c.transcript_length = c.bytes;
+        size += c.bytes + after[i].size();
+    }
+    r->transcript_size = size;
     if (!w->begin("tech-support.txt", size)) {
         return false;
     }
-    for (const CommandResult &c : r.commands) {
-        if (!was_run(c)) {
+    for (std::size_t i = 0; i < r->commands.size(); ++i) {
+        const CommandResult &c = r->commands[i];
+        if (!in_transcript_of(c)) {
             continue;
         }
         const std::string b = banner(c.text);
-        if (!w->write(b.data(), b.size()) || !out->copy_kept(w, c.scratch_off, c.bytes)) {
+        if (!w->write(b.data(), b.size()) || !out->copy_kept(w, c.scratch_off, c.bytes) ||
+            !w->write(after[i].data(), after[i].size())) {
             return false;
         }
     }
@@ -122,25 +149,50 @@ std::string sums_text(const ArchiveWriter &w) {
 
 }  // namespace
 
-void name_command_members(Report *r) {
-    const std::size_t n = r->commands.size();
-    const int width = n >= 10000 ? 5 : n >= 1000 ? 4 : 3;
-    for (std::size_t i = 0; i < n; ++i) {
-        char num[24];
-        std::snprintf(num, sizeof num, "%0*zu", width, i + 1);
-        r->commands[i].member =
-            "commands/" + std::string(num) + "-" + slug(r->commands[i].text) + ".txt";
-    }
-}
-
 std::string banner(const std::string &command) {
     // The text may hold control bytes (an escape sequence, a line end):
     // a terminal that shows the transcript gets them escaped.
-    std::string text;
-    for (const char c : command) {
-        append_visible(&text, c);
+    return "\r\n------------------ " + visible(command) + " ------------------\r\n\r\n";
+}
+
+std::string status_lines(const CommandResult &c, double command_timeout_s, bool ends_line) {
+    std::vector<std::string> lines;
+    const auto ended = [&] {
+        if (c.term_signal != 0) {
+            lines.push_back("ended by signal " + std::to_string(c.term_signal));
+        } else if (c.exited && c.exit_code != 0) {
+            lines.push_back("failed: exit status " + std::to_string(c.exit_code));
+        }
+    };
+    if (c.status == "timed-out") {
+        // Ended at its own limit, or earlier by the run's end (--timeout,
+        // a signal).
+        const auto limit_ms = static_cast<int64_t>(command_timeout_s * 1000);
+        lines.push_back(c.duration_ms >= limit_ms
+                            ? "timed out after " + seconds(command_timeout_s) + " s"
+                            : "stopped after " + seconds(std::round(c.duration_ms / 100.0) / 10) +
+                                  " s: the run was stopped");
+    } else if (c.status == "truncated") {
+        const uint64_t left_out = c.cut_bytes != 0           ? c.cut_bytes
+                                  : c.output_bytes > c.bytes ? c.output_bytes - c.bytes
+                                                             : 0;
+        lines.push_back("output cut: " + std::to_string(left_out) + " bytes left out");
+        ended();
+    } else if (c.status == "failed") {
+        ended();
+        if (lines.empty()) {
+            lines.push_back("failed");
+        }
+    } else if (c.status == "not-run") {
+        lines.push_back("not run: the run was stopped before it started");
+    } else if (c.status == "not-allowed") {
+        lines.push_back("not run: " + c.detail);
     }
-    return "\r\n------------------ " + text + " ------------------\r\n\r\n";
+    std::string s;
+    for (const std::string &line : lines) {
+        s += "% " + visible(line) + "\r\n";
+    }
+    return s.empty() || ends_line ? s : "\r\n" + s;
 }
 
 bool write_dump_files(ArchiveWriter *w, Report *r, CopyBudget *budget) {
@@ -149,8 +201,7 @@ bool write_dump_files(ArchiveWriter *w, Report *r, CopyBudget *budget) {
 
 bool write_bundle(ArchiveWriter *w, Output *out, Report *r, const CopyBudget &budget,
                   std::string *error) {
-    bool ok =
-        write_commands(w, out, r) && write_transcript(w, out, *r) && write_working(w, r, budget);
+    bool ok = write_transcript(w, out, r) && write_working(w, r, budget);
     if (ok && budget.total_reached) {
         r->complete = false;
         r->reasons.push_back("dump files over --max-total were left out");

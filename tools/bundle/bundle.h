@@ -1,7 +1,7 @@
 // Writes the bundle's members in their fixed order: dump files (before the
-// commands run, so that no slow command keeps them out), command outputs,
-// the transcript, working files, the page, the manifest and the member
-// checksums.
+// commands run, so that no slow command keeps them out), the transcript
+// with every command's output, working files, the page, the manifest and
+// the member checksums.
 #pragma once
 
 #include <string>
@@ -12,12 +12,13 @@
 
 namespace tech_bundle {
 
-// Names each command's member commands/NNN-slug.txt (not-run ones too: the
-// name is dropped when nothing ran).
-void name_command_members(Report *r);
-
 // The transcript's banner line for one command.
 std::string banner(const std::string &command);
+
+// The lines after a command's output in the transcript, as a CLI prints
+// them when the command did not end well ("% timed out after 60 s\r\n");
+// "" for an ok one. ends_line: whether its output ends with a line end.
+std::string status_lines(const CommandResult &c, double command_timeout_s, bool ends_line);
 
 // Writes the dump files. budget->stop and budget->deadline_ms are asked
 // before each file and between pieces of one; once they say stop, the rest

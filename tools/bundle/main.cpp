@@ -503,7 +503,6 @@ int make_bundle(const Options &opt, const Redactor &redactor, const CommandAllow
         set_abort_path(nullptr);
         return kExitNoBundle;  // the partial goes with out
     }
-    name_command_members(r);
     Progress progress(opt.quiet, isatty(2) == 1);
     ArchiveWriter writer;
     CopyBudget budget;

@@ -72,6 +72,8 @@ json options_json(const Report &r) {
 }
 
 json command_json(std::size_t i, const CommandResult &c) {
+    // Where its output is in tech-support.txt; null when it is not in it.
+    const bool in_transcript = in_transcript_of(c);
     return json{{"index", i + 1},
                 {"text", c.text},
                 {"status", c.status},
@@ -82,7 +84,8 @@ json command_json(std::size_t i, const CommandResult &c) {
                 {"output_bytes", c.output_bytes},
                 {"redactions", c.redactions},
                 {"redaction_rules", c.redaction_rules},
-                {"member", or_null(c.member)},
+                {"transcript_offset", in_transcript ? json(c.transcript_offset) : json(nullptr)},
+                {"transcript_length", in_transcript ? json(c.transcript_length) : json(nullptr)},
                 {"detail", or_null(c.detail)},
                 {"registered_by", c.senders}};
 }
@@ -188,6 +191,7 @@ std::string manifest_json(const Report &r) {
     for (const FileResult &f : r.working) {
         working.push_back(file_json(f));
     }
+    m["transcript"] = json{{"member", "tech-support.txt"}, {"size", r.transcript_size}};
     m["commands"] = std::move(cmds);
     m["files"] = std::move(files);
     m["working"] = std::move(working);

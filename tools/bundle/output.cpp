@@ -193,6 +193,15 @@ bool Output::keep(const std::string &data, uint64_t *offset, std::string *error)
     return true;
 }
 
+int Output::kept_byte(uint64_t offset) const {
+    unsigned char c = 0;
+    ssize_t n = 0;
+    do {
+        n = pread(scratch_.get(), &c, 1, static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    return n == 1 && offset < scratch_size_ ? c : -1;
+}
+
 bool Output::copy_kept(ArchiveWriter *w, uint64_t offset, uint64_t len) {
     std::vector<char> buf(256 * 1024);
     while (len > 0) {

@@ -41,6 +41,8 @@ class Output {
 
     // Keeps data in the scratch file; *offset is where it starts.
     bool keep(const std::string &data, uint64_t *offset, std::string *error);
+    // The kept byte at offset, or -1.
+    int kept_byte(uint64_t offset) const;
     // Streams len kept bytes from offset into the open archive member.
     bool copy_kept(ArchiveWriter *w, uint64_t offset, uint64_t len);
 

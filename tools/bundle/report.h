@@ -27,12 +27,21 @@ struct Report {
     bool complete = true;
     std::vector<std::string> reasons;  // why not complete
     std::vector<CommandResult> commands;
+    uint64_t transcript_size = 0;  // of tech-support.txt
     std::vector<FileResult> files;
     std::vector<FileResult> working;
     bool working_trusted = true;  // the working directory's folders (see registrations.h)
     bool working_present = true;  // both folders were there when checked
     std::string working_reason;   // why not trusted
 };
+
+// In the transcript: under its banner, with its status line when it did
+// not run. A command registered by someone not trusted is not: its text
+// is theirs, and the transcript holds only what this run believes (the
+// manifest and the page list it).
+inline bool in_transcript_of(const CommandResult &c) {
+    return c.status != "untrusted";
+}
 
 // manifest.json's text.
 std::string manifest_json(const Report &r);

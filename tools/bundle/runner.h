@@ -27,9 +27,13 @@ struct CommandResult {
     int64_t duration_ms = 0;
     uint64_t output_bytes = 0;  // everything the command wrote
     uint64_t bytes = 0;         // what the bundle keeps, after redaction
+    uint64_t cut_bytes = 0;     // left out by the --max-output cap
     std::size_t redactions = 0;
     std::map<std::string, uint64_t> redaction_rules;  // replacements per rule name
-    std::string member;                               // commands/NNN-slug.txt
+    // Where its kept output (bytes long) sits in tech-support.txt, after
+    // its banner.
+    uint64_t transcript_offset = 0;
+    uint64_t transcript_length = 0;
     uint64_t scratch_off = 0;          // where its kept output sits in the scratch file
     std::vector<std::string> senders;  // "uid:gid" or "unknown"; none for --command
 };
@@ -38,7 +42,7 @@ struct CommandResult {
 inline bool refused(const CommandResult &c) {
     return c.status == "untrusted" || c.status == "not-allowed";
 }
-// Started: it has an output and a member.
+// Started: it has an output.
 inline bool was_run(const CommandResult &c) {
     return c.status != "not-run" && !refused(c);
 }
