@@ -10,11 +10,11 @@ namespace tech_bundle {
 
 using nlohmann::json;
 
-const char *const kCommandStatuses[7] = {"ok",      "failed",    "timed-out",  "truncated",
-                                         "not-run", "untrusted", "not-allowed"};
-const char *const kFileStatuses[10] = {"copied",    "missing", "unreadable", "not-regular",
+const char *const kCommandStatuses[8] = {"ok",       "failed",  "timed-out", "truncated",
+                                         "no-space", "not-run", "untrusted", "not-allowed"};
+const char *const kFileStatuses[11] = {"copied",    "missing", "unreadable", "not-regular",
                                        "too-large", "changed", "skipped",    "untrusted",
-                                       "left-out",  "cut"};
+                                       "left-out",  "cut",     "no-space"};
 
 int count_status(const std::vector<CommandResult> &cmds, const std::string &status) {
     int n = 0;
@@ -71,9 +71,10 @@ json options_json(const Report &r) {
                 {"allow_commands", o.allowed_commands}};
 }
 
-json command_json(std::size_t i, const CommandResult &c) {
-    // Where its output is in tech-support.txt; null when it is not in it.
-    const bool in_transcript = in_transcript_of(c);
+json command_json(const Report &r, std::size_t i, const CommandResult &c) {
+    // Where its output is in tech-support.txt; null when that was left out
+    // or the command is not in it.
+    const bool in_transcript = r.transcript_status == "copied" && in_transcript_of(c);
     return json{{"index", i + 1},
                 {"text", c.text},
                 {"status", c.status},
@@ -181,7 +182,7 @@ std::string manifest_json(const Report &r) {
            {"redaction", redaction_json(r)}};
     json cmds = json::array();
     for (std::size_t i = 0; i < r.commands.size(); ++i) {
-        cmds.push_back(command_json(i, r.commands[i]));
+        cmds.push_back(command_json(r, i, r.commands[i]));
     }
     json files = json::array();
     for (const FileResult &f : r.files) {
@@ -191,7 +192,11 @@ std::string manifest_json(const Report &r) {
     for (const FileResult &f : r.working) {
         working.push_back(file_json(f));
     }
-    m["transcript"] = json{{"member", "tech-support.txt"}, {"size", r.transcript_size}};
+    const bool transcript = r.transcript_status == "copied";
+    m["transcript"] = json{{"member", transcript ? json("tech-support.txt") : json(nullptr)},
+                           {"status", r.transcript_status},
+                           {"size", r.transcript_size},
+                           {"detail", or_null(r.transcript_detail)}};
     m["commands"] = std::move(cmds);
     m["files"] = std::move(files);
     m["working"] = std::move(working);

@@ -27,7 +27,11 @@ struct Report {
     bool complete = true;
     std::vector<std::string> reasons;  // why not complete
     std::vector<CommandResult> commands;
-    uint64_t transcript_size = 0;  // of tech-support.txt
+    // tech-support.txt: "copied", or "no-space" (left out: the output
+    // folder had no room for it; transcript_detail says how much).
+    std::string transcript_status = "copied";
+    std::string transcript_detail;
+    uint64_t transcript_size = 0;
     std::vector<FileResult> files;
     std::vector<FileResult> working;
     bool working_trusted = true;  // the working directory's folders (see registrations.h)
@@ -52,7 +56,7 @@ std::string index_html(const Report &r);
 int count_status(const std::vector<CommandResult> &cmds, const std::string &status);
 int count_status(const std::vector<FileResult> &files, const std::string &status);
 
-extern const char *const kCommandStatuses[7];
-extern const char *const kFileStatuses[10];
+extern const char *const kCommandStatuses[8];
+extern const char *const kFileStatuses[11];
 
 }  // namespace tech_bundle

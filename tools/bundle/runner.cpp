@@ -47,7 +47,7 @@ struct Slot {
     Fd out;
     Fd file;  // the output so far, up to the cap
     uint64_t kept = 0;
-    bool file_failed = false;
+    int file_error = 0;  // why the file took no more (a full output folder)
     uint64_t total = 0;
     int64_t start_ms = 0;
     int64_t term_at = 0;   // SIGTERM to the group at this time
@@ -223,11 +223,11 @@ void drain(Slot *slot, uint64_t cap) {
         if (n > 0) {
             const uint64_t room = slot->kept < cap ? cap - slot->kept : 0;
             const auto take = static_cast<std::size_t>(std::min<uint64_t>(room, n));
-            if (take > 0 && !slot->file_failed) {
+            if (take > 0 && slot->file_error == 0) {
                 if (write_all(slot->file.get(), buf, take)) {
                     slot->kept += take;
                 } else {
-                    slot->file_failed = true;  // a full disk: what was kept stays
+                    slot->file_error = errno != 0 ? errno : EIO;  // what was kept stays
                 }
             }
             slot->total += static_cast<uint64_t>(n);
@@ -250,6 +250,8 @@ void fill_result(const Slot &slot, uint64_t cap, int64_t now, CommandResult *res
     res->term_signal = WIFSIGNALED(slot.wstatus) ? WTERMSIG(slot.wstatus) : 0;
     if (slot.timed_out) {
         res->status = "timed-out";
+    } else if (slot.file_error == ENOSPC || slot.file_error == EDQUOT) {
+        res->status = "no-space";
     } else if (slot.total > cap || slot.kept < slot.total) {
         res->status = "truncated";
     } else if (res->exited && res->exit_code == 0) {

@@ -17,10 +17,10 @@ namespace tech_bundle {
 
 struct CommandResult {
     std::string text;
-    // ok failed timed-out truncated not-run, or, decided before the run and
-    // never started: untrusted not-allowed
+    // ok failed timed-out truncated no-space not-run, or, decided before
+    // the run and never started: untrusted not-allowed
     std::string status = "not-run";
-    std::string detail;  // why it was refused
+    std::string detail;  // why it was refused, or how much a full folder left out
     bool exited = false;
     int exit_code = 0;    // when exited
     int term_signal = 0;  // when ended by a signal
