@@ -78,6 +78,10 @@ CASE_SKIPS = {
         "*LargeMixedMembersRoundTrip*:*FailedArchiveWriteLeavesNoBundle*",
         "tens of MiB through zstd's worker threads outlast the test's bound under memcheck, and "
         "a file-size limit stops valgrind writing its own files; the other cases compress"),
+    "bundle_space_test": (
+        "*AnOutputLargerThanTheFolderIsCut*",
+        "20 MiB through the runner's pipe and 10 MiB of random bytes through zstd's workers "
+        "outlast the test's bound under memcheck; the other full-folder cases run"),
     "bundle_limits_test": (
         "*RedactionHoldsAcrossPiecesOfALargeOutput*",
         "three runs redacting 5 MiB outputs; beside the other memcheck runs one of them ended "

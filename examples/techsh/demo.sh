@@ -143,7 +143,8 @@ import json, sys
 m = json.load(open(sys.argv[1]))
 print("  manifest summary: complete:", str(m["complete"]).lower(), "".join("; " + r for r in m["reasons"]))
 for c in m["commands"]:
-    print("    %-24s %-10s %5d ms  %s" % (c["text"], c["status"], c["duration_ms"], c["member"]))
+    where = "-" if c["transcript_offset"] is None else "tech-support.txt@%d+%d" % (c["transcript_offset"], c["transcript_length"])
+    print("    %-24s %-10s %5d ms  %s" % (c["text"], c["status"], c["duration_ms"], where))
 for f in m["files"]:
     print("    %-34s %s" % (f["path"], f["status"]))
 PY

@@ -159,19 +159,29 @@ inline std::map<std::string, std::string> read_sums(const std::string &path) {
 }
 
 // Checks every member named by the manifest against the extracted tree and
-// the member checksums.
+// the member checksums: the transcript holds each command's output where
+// the manifest says, and no member is left unnamed.
 inline void check_members(const Bundle &b, const std::map<std::string, std::string> &sums) {
-    std::set<std::string> named = {"manifest.json", "index.html", "SHA256SUMS", "tech-support.txt"};
+    std::set<std::string> named = {"manifest.json", "index.html", "SHA256SUMS"};
+    const json &transcript = b.manifest["transcript"];
+    const bool in_transcript = !transcript["member"].is_null();
+    if (in_transcript) {
+        EXPECT_EQ(transcript["member"], "tech-support.txt");
+        named.insert("tech-support.txt");
+        EXPECT_EQ(file_size(b.top + "/tech-support.txt"), transcript["size"].get<uint64_t>());
+        EXPECT_TRUE(sums.count("tech-support.txt"));
+    }
     for (const json &c : b.manifest["commands"]) {
-        if (c["member"].is_null()) {
-            const std::set<std::string> never_run = {"not-run", "untrusted", "not-allowed"};
-            EXPECT_TRUE(never_run.count(c["status"])) << c.dump();
+        // Commands of registrants not trusted never reach the transcript.
+        if (!in_transcript || c["status"] == "untrusted") {
+            EXPECT_TRUE(c["transcript_offset"].is_null()) << c.dump();
+            EXPECT_TRUE(c["transcript_length"].is_null()) << c.dump();
             continue;
         }
-        const std::string m = c["member"];
-        named.insert(m);
-        EXPECT_EQ(file_size(b.top + "/" + m), c["bytes"].get<uint64_t>()) << m;
-        EXPECT_TRUE(sums.count(m)) << m;
+        EXPECT_EQ(c["transcript_length"], c["bytes"]) << c.dump();
+        EXPECT_LE(c["transcript_offset"].get<uint64_t>() + c["transcript_length"].get<uint64_t>(),
+                  transcript["size"].get<uint64_t>())
+            << c.dump();
     }
     for (const char *list : {"files", "working"}) {
         for (const json &f : b.manifest[list]) {
@@ -227,6 +237,17 @@ inline Bundle open_bundle(const std::string &archive, bool extract_all = true) {
     return b;
 }
 
+// A command's output as the bundle keeps it: cut out of tech-support.txt
+// by the offsets in its manifest entry, as `tail -c +$((off+1)) | head -c
+// len` would.
+inline std::string output_of(const Bundle &b, const json &entry) {
+    const std::string transcript = b.file("tech-support.txt");
+    const uint64_t off = entry["transcript_offset"].get<uint64_t>();
+    const uint64_t len = entry["transcript_length"].get<uint64_t>();
+    EXPECT_LE(off + len, transcript.size()) << entry.dump();
+    return off <= transcript.size() ? transcript.substr(off, len) : "";
+}
+
 // The manifest entry of the command with this text.
 inline json command_entry(const Bundle &b, const std::string &text) {
     for (const json &c : b.manifest["commands"]) {
@@ -236,6 +257,11 @@ inline json command_entry(const Bundle &b, const std::string &text) {
     }
     ADD_FAILURE() << "no command " << text;
     return json::object();
+}
+
+// The output of the command with this text.
+inline std::string command_output(const Bundle &b, const std::string &text) {
+    return output_of(b, command_entry(b, text));
 }
 
 inline json file_entry(const Bundle &b, const std::string &path) {

@@ -133,7 +133,7 @@ TEST_F(CapsTest, OutputOverTheCapKeepsItsFirstAndLastLines) {
         EXPECT_EQ(e["status"], c.status);
         const uint64_t total = seq_text(1, c.last).size();
         EXPECT_EQ(e["output_bytes"], total);
-        const std::string kept = b.file(e["member"]);
+        const std::string kept = output_of(b, e);
         expect_seq_ends(kept, c.last, cut_of(e), c.cap_bytes);
         EXPECT_EQ(e["bytes"], kept.size());
         // The transcript holds the same text.
@@ -171,7 +171,7 @@ TEST_F(CapsTest, OutputAtTheCapIsWholeAndOneByteMoreIsCut) {
         const json e = command_entry(b, command);
         EXPECT_EQ(e["status"], c.status);
         EXPECT_EQ(cut_of(e), c.cut);
-        const std::string kept = b.file(e["member"]);
+        const std::string kept = output_of(b, e);
         if (c.cut == 0) {
             expect_same(kept, std::string(c.size, 'x'));
         } else {
@@ -227,7 +227,7 @@ TEST_F(CapsTest, RedactedCutsLeaveNoHalfBlockOrHalfLine) {
         const Bundle b = open_bundle(find_bundle(out_));
         const json e = command_entry(b, command);
         EXPECT_EQ(e["status"], "truncated");
-        const std::string kept = b.file(e["member"]);
+        const std::string kept = output_of(b, e);
         EXPECT_EQ(kept.find(c.secret), std::string::npos);
         const Kept k = split_at_marker(kept);
         EXPECT_EQ(k.marker_count, cut_of(e));
@@ -250,7 +250,7 @@ TEST_F(CapsTest, RedactionRunsOverHeadAndTailAndLeavesTheMarker) {
     const json e = command_entry(b, command);
     EXPECT_EQ(e["status"], "truncated");
     EXPECT_EQ(e["redactions"], 2);
-    const std::string kept = b.file(e["member"]);
+    const std::string kept = output_of(b, e);
     EXPECT_EQ(kept.find("HEADSECRET"), std::string::npos);
     EXPECT_EQ(kept.find("TAILSECRET"), std::string::npos);
     const Kept k = split_at_marker(kept);
@@ -341,7 +341,7 @@ TEST_F(CapsTest, GibibyteOutputAtASmallCapTakesLittleMemory) {
     EXPECT_EQ(e["status"], "truncated");
     EXPECT_EQ(e["output_bytes"], 1ull << 30);
     EXPECT_EQ(cut_of(e), (1ull << 30) - (1ull << 20));
-    const std::string kept = b.file(e["member"]);
+    const std::string kept = output_of(b, e);
     const Kept k = split_at_marker(kept);
     // No line ends: the marker gets one of its own before it.
     expect_same(k.head, std::string(512 << 10, 'y') + "\n");

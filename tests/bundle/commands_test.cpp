@@ -42,7 +42,7 @@ class CommandsTest : public BundleTest {
         tech_cli_test::write_file(root() + "/config.txt", config);
         ASSERT_EQ(bundle({"--command", "show running-config"}).status, 0);
         const Bundle b = open_bundle(find_bundle(out_));
-        EXPECT_EQ(b.file("commands/001-show-running-config.txt"), want);
+        EXPECT_EQ(command_output(b, "show running-config"), want);
         EXPECT_EQ(command_entry(b, "show running-config")["redactions"], redactions);
         EXPECT_EQ(b.file("tech-support.txt").find(secret), std::string::npos);
     }
@@ -87,8 +87,8 @@ TEST_F(CommandsTest, EachBadBehaviourGetsItsStatus) {
     const int hang_ms = command_entry(b, "hang")["duration_ms"].get<int>();
     EXPECT_GE(hang_ms, 1000 * slow_factor());
     EXPECT_LT(hang_ms, 10000 * slow_factor());
-    EXPECT_EQ(b.file("commands/002-show-clock.txt"), "12:00:00 UTC\n");
-    EXPECT_EQ(b.file("commands/003-fail.txt"), "something broke\n");  // stderr is kept
+    EXPECT_EQ(command_output(b, "show clock"), "12:00:00 UTC\n");
+    EXPECT_EQ(command_output(b, "fail"), "something broke\n");  // stderr is kept
     EXPECT_TRUE(b.manifest["complete"]);
     EXPECT_NE(r.err.find("1 ok, 2 failed, 1 timed-out, 1 truncated"), std::string::npos) << r.err;
 }
@@ -134,10 +134,10 @@ TEST_F(CommandsTest, OrderIsListOrderWhateverFinishesFirst) {
         EXPECT_GE(c["duration_ms"].get<int>(), slept_ms[i]) << expected[i];
         EXPECT_LT(spans.at(expected[i]).start, first.end) << expected[i];
         transcript += "\r\n------------------ " + std::string(expected[i]) +
-                      " ------------------\r\n\r\n" + b.file(c["member"]);
+                      " ------------------\r\n\r\n" + output_of(b, c);
     }
     EXPECT_EQ(b.file("tech-support.txt"), transcript);
-    EXPECT_EQ(b.file("commands/004-sleep-0-2.txt"), "slept 0.2\n");
+    EXPECT_EQ(command_output(b, "sleep 0.2"), "slept 0.2\n");
 }
 
 struct RedactCase {
@@ -205,7 +205,7 @@ TEST_F(CommandsTest, ExtraRuleAndNoRedact) {
     ASSERT_EQ(bundle({"--command", "show running-config", "--redact", "serial (\\S+)"}).status, 0);
     {
         const Bundle b = open_bundle(find_bundle(out_));
-        EXPECT_EQ(b.file("commands/001-show-running-config.txt"),
+        EXPECT_EQ(command_output(b, "show running-config"),
                   "enable secret 5 <redacted>\nserial <redacted> here\n");
         EXPECT_EQ(command_entry(b, "show running-config")["redactions"], 2);
     }
@@ -213,7 +213,7 @@ TEST_F(CommandsTest, ExtraRuleAndNoRedact) {
     mkdir(out_.c_str(), 0755);
     ASSERT_EQ(bundle({"--command", "show running-config", "--no-redact"}).status, 0);
     const Bundle b = open_bundle(find_bundle(out_));
-    EXPECT_EQ(b.file("commands/001-show-running-config.txt"),
+    EXPECT_EQ(command_output(b, "show running-config"),
               "enable secret 5 abc\nserial ABC-123-XYZ here\n");
     EXPECT_EQ(command_entry(b, "show running-config")["redactions"], 0);
 }
@@ -239,7 +239,7 @@ TEST_F(CommandsTest, FewDescriptorsMeansWaitingNotFailing) {
     ASSERT_EQ(run.status, 0) << run.err;
     const Bundle b = open_bundle(find_bundle(out_));
     EXPECT_EQ(b.manifest["totals"]["commands"]["ok"], 24) << b.manifest["totals"].dump();
-    EXPECT_EQ(b.file("commands/024-echo-23.txt"), "23\n");
+    EXPECT_EQ(command_output(b, "echo 23"), "23\n");
 }
 
 std::string shell_quoted(const std::vector<std::string> &words) {

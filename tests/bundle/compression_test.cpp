@@ -80,7 +80,7 @@ TEST_F(CompressionTest, MethodNamesTheFileAndTheManifest) {
         const Bundle b = open_bundle(archive);
         EXPECT_EQ(b.manifest["options"].value("compression", ""), c.method);
         EXPECT_EQ(b.manifest["options"].value("compression_level", 0), c.level);
-        EXPECT_EQ(b.file("commands/001-show-version.txt"), "version 1.0\nbuilt today\n");
+        EXPECT_EQ(command_output(b, "show version"), "version 1.0\nbuilt today\n");
         ASSERT_EQ(run_tool({"rm", "-rf", out_}).status, 0);
         mkdir(out_.c_str(), 0755);
     }

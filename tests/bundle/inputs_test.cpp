@@ -84,7 +84,10 @@ TEST_F(InputsTest, LineEndsAndControlBytesInTextsStayInsideOneEntry) {
     ASSERT_EQ(b.manifest["commands"].size(), 1u);
     const json c = b.manifest["commands"][0];
     EXPECT_EQ(c["text"], "show\nfake 2\r\x1b[31m");
-    EXPECT_EQ(c["member"], "commands/001-show-fake-2-31m.txt");
+    // Its banner in the transcript shows the text escaped: no line end, no
+    // escape byte of its own.
+    EXPECT_EQ(b.file("tech-support.txt").substr(0, c["transcript_offset"].get<std::size_t>()),
+              "\r\n------------------ show\\x0afake 2\\x0d\\x1b[31m ------------------\r\n\r\n");
     const json f = file_entry(b, root() + "/odd\nname");
     EXPECT_EQ(f["status"], "copied");
     EXPECT_EQ(f["member"].get<std::string>().find('\n'), std::string::npos);

@@ -115,7 +115,7 @@ TEST_F(LimitsTest, HelpersThatLeaveTheirGroupAreEndedAndHoldNothing) {
     for (const Case &c : cases) {
         const json e = command_entry(b, "sh " + at("escape.sh") + " " + c.mode);
         EXPECT_EQ(e["status"], c.status) << c.mode;
-        EXPECT_EQ(b.file(e["member"]).substr(0, 8), "started\n") << c.mode;
+        EXPECT_EQ(output_of(b, e).substr(0, 8), "started\n") << c.mode;
         // The time limit (2 s), the grace after SIGTERM (2 s), a moment for
         // the pipe: far below the helpers' 300 s.
         EXPECT_LT(e["duration_ms"].get<int64_t>(), (2 + 2 + 10) * 1000 * slow_factor()) << c.mode;
@@ -299,7 +299,7 @@ TEST_F(LimitsTest, RedactionHoldsAcrossPiecesOfALargeOutput) {
         mkdir(out_.c_str(), 0755);
         ASSERT_EQ(bundle({"--command", "show running-config"}).status, 0);
         const Bundle b = open_bundle(find_bundle(out_));
-        const std::string got = b.file(command_entry(b, "show running-config")["member"]);
+        const std::string got = command_output(b, "show running-config");
         EXPECT_EQ(got.find("MIIBOgIBAAJBAKj34"), std::string::npos);
         EXPECT_EQ(got.find("KUpRKfFLfRYC9"), std::string::npos);
         EXPECT_EQ(got.find("$1$abcd"), std::string::npos);

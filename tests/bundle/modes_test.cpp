@@ -43,7 +43,7 @@ TEST_F(ModesTest, MembersAndFoldersAreRootOnly) {
     EXPECT_EQ(tech_cli_test::count_of(names.out, " root/root "),
               tech_cli_test::split_lines(names.out).size());
     const Bundle b = open_bundle(archive);
-    for (const std::string &folder : {b.top, b.top + "/commands", b.top + "/files"}) {
+    for (const std::string &folder : {b.top, b.top + "/files"}) {
         EXPECT_EQ(tech_cli_test::mode_of(folder), 0700u) << folder;
     }
     const std::string copy = b.top + "/files" + root() + "/secret.conf";

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <cctype>
+#include <random>
 
 #include "../fault/fault_util.h"
 #include "bundle_fixture.h"
@@ -63,23 +64,38 @@ TEST_F(OutputTest, SameNameInUseIsLeftAlone) {
     }
 }
 
+// A folder too small for even the manifest and the page: what does not fit
+// is left out member by member, but the archive itself cannot be finished.
+// Commands with long texts of random digits (which compress badly) make
+// those members larger than the whole file system.
 TEST_F(OutputTest, FullFileSystemExitsThreeAndRemovesThePartial) {
     const std::string fs = root() + "/small";
     const std::string result = root() + "/result";
+    const std::string list = root() + "/commands.txt";
     mkdir(fs.c_str(), 0755);
+    std::mt19937_64 random(17);
+    std::string commands;
+    for (int i = 0; i < 30; ++i) {
+        commands += "echo ";
+        for (int k = 0; k < 10000; ++k) {
+            commands += static_cast<char>('0' + random() % 10);
+        }
+        commands += "\n";
+    }
+    tech_cli_test::write_file(list, commands);
     // The tmpfs lives in a private mount namespace of a child, which runs
     // the bundle there and reports what it saw.
     const pid_t pid = tech_cli_test::fork_child([&] {
         alarm(static_cast<unsigned>(60 * slow_factor()));
         if (unshare(CLONE_NEWNS) != 0 ||
             mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=256k") != 0) {
+            mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=64k") != 0) {
             tech_cli_test::write_file(result,
                                       std::string("mount refused: ") + std::strerror(errno));
             return fault::kChildSkip;
         }
-        const ProgramResult r =
-            run_bundle({"--cli", runner_, "--output-dir", fs, "--command", "flood", "--no-redact"});
+        const ProgramResult r = run_bundle(
+            {"--cli", runner_, "--output-dir", fs, "--commands-file", list, "--no-redact"});
         std::string names;
         for (const std::string &n : list_dir(fs)) {
             names += n + "\n";

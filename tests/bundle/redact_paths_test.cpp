@@ -155,7 +155,7 @@ TEST_F(RedactPathsTest, ServerBlockKeysAcrossPiecesOfAnOutput) {
         ASSERT_EQ(bundle({"--command", "show running-config"}).status, 0);
         const Bundle b = open_bundle(find_bundle(out_));
         const json c = command_entry(b, "show running-config");
-        const std::string got = b.file(c["member"]);
+        const std::string got = output_of(b, c);
         EXPECT_EQ(got.find("Radius$ecret"), std::string::npos);
         EXPECT_NE(got.find(opener), std::string::npos);
         EXPECT_EQ(c["redactions"], 1) << c.dump();

@@ -158,8 +158,8 @@ TEST_F(RedactionBundleTest, OffIsShownAndFilesStayAsTheyAre) {
     EXPECT_NE(b.file("index.html").find(">off</span>"), std::string::npos);
 }
 
-// A redacted copy that does not fit in the output folder leaves its file
-// out and the bundle incomplete, never the file unredacted.
+// A file whose redacted copy would not fit in the output folder is left
+// out and the bundle incomplete, never copied unredacted.
 TEST_F(RedactionBundleTest, NoRoomForARedactedCopyLeavesTheFileOut) {
     const std::string fs = root() + "/small";
     const std::string result = root() + "/result";
@@ -195,8 +195,8 @@ TEST_F(RedactionBundleTest, NoRoomForARedactedCopyLeavesTheFileOut) {
     }
     ASSERT_EQ(report.substr(0, 2), "1\n") << report.substr(0, 300);
     EXPECT_EQ(report.find("ROOMSECRET"), std::string::npos);
-    EXPECT_NE(report.find("\"status\": \"left-out\""), std::string::npos);
-    EXPECT_NE(report.find("no room for its redacted copy"), std::string::npos);
+    EXPECT_NE(report.find("\"status\": \"no-space\""), std::string::npos);
+    EXPECT_NE(report.find("no space in the output folder"), std::string::npos);
 }
 
 // A registered text with escape sequences reaches the transcript's banner

@@ -49,7 +49,7 @@ TEST_F(RootTest, GivenRootIsReadAndNamed) {
     EXPECT_EQ(b.manifest.value("root", ""), given);
     ASSERT_EQ(b.manifest["commands"].size(), 1u);
     EXPECT_EQ(b.manifest["commands"][0]["text"], "echo from-given");
-    EXPECT_EQ(b.file("commands/001-echo-from-given.txt"), "from-given\n");
+    EXPECT_EQ(command_output(b, "echo from-given"), "from-given\n");
     // The working files come from the same root.
     for (const json &w : b.manifest["working"]) {
         EXPECT_EQ(w["path"].get<std::string>().rfind(given + "/mng/tech_support/", 0), 0u) << w;

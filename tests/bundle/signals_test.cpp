@@ -76,7 +76,7 @@ TEST_F(SignalsTest, SigtermFinishesAPartialBundle) {
         for (std::size_t i = 0; i < 4; ++i) {
             EXPECT_EQ(b.manifest["commands"][i]["status"], want[i]) << i;
         }
-        EXPECT_TRUE(b.manifest["commands"][3]["member"].is_null());
+        EXPECT_EQ(b.manifest["commands"][3]["transcript_length"], 0);
     }
 }
 

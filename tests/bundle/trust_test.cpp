@@ -117,7 +117,7 @@ TEST_F(TrustTest, UnknownSendersInAnotherUsersWorkingDirectory) {
     }
     const json pwned = command_entry(b, "echo pwned");
     EXPECT_EQ(pwned["status"], "untrusted");
-    EXPECT_TRUE(pwned["member"].is_null());
+    EXPECT_TRUE(pwned["transcript_offset"].is_null());  // not in the transcript at all
     EXPECT_NE(pwned["detail"].get<std::string>().find(why), std::string::npos) << pwned.dump();
     EXPECT_EQ(command_entry(b, "show clock")["status"], "ok");  // the caller's own
     for (const json &w : b.manifest["working"]) {
@@ -164,7 +164,7 @@ TEST_F(TrustTest, RegistrationsThroughAUsersOwnCollectorAreNotTrusted) {
     const Bundle b = open_bundle(find_bundle(out_));
     const json c = command_entry(b, "echo pwned");
     EXPECT_EQ(c["status"], "untrusted");
-    EXPECT_TRUE(c["member"].is_null());
+    EXPECT_TRUE(c["transcript_offset"].is_null());  // not in the transcript at all
     EXPECT_EQ(c["registered_by"], json::array({"unknown"}));
 }
 
@@ -285,7 +285,7 @@ TEST_F(TrustTest, CommandsRunOnlyForTrustedRegistrants) {
     const json nobody = command_entry(b, "echo from nobody");
     EXPECT_EQ(nobody["detail"],
               "registered by uid 65534, whose commands run only with --trust-uid");
-    EXPECT_TRUE(nobody["member"].is_null());
+    EXPECT_TRUE(nobody["transcript_offset"].is_null());
     EXPECT_EQ(b.file("tech-support.txt").find("from nobody"), std::string::npos);
     EXPECT_EQ(command_entry(b, "echo from both")["registered_by"],
               json::array({"65534:65534", "0:0"}));
@@ -394,7 +394,7 @@ TEST_F(TrustTest, AllowCommandPatternsMatchTheWholeText) {
         const json c = command_entry(b, text);
         EXPECT_EQ(c["status"], status) << text;
         if (std::string(status) == "not-allowed") {
-            EXPECT_TRUE(c["member"].is_null());
+            EXPECT_EQ(output_of(b, c), "");  // never run
             EXPECT_EQ(c["detail"], "matches no --allow-command pattern");
         }
     }

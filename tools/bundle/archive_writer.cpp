@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameProgression
 #include <zstd.h>
 
 #include <cerrno>
@@ -279,6 +280,7 @@ bool ArchiveWriter::compress(const void *buf, std::size_t len, bool last) {
 
 bool ArchiveWriter::emit(const void *buf, std::size_t len) {
     if (sink_ != nullptr) {
+        emitted_ += len;
         return sink_->push(static_cast<const char *>(buf), len);
     }
     if (!write_all(fd_, buf, len)) {
@@ -406,6 +408,21 @@ std::string ArchiveWriter::end() {
 
 bool ArchiveWriter::add(const std::string &name, std::string_view data) {
     return begin(name, data.size()) && write(data.data(), data.size()) && !end().empty();
+}
+
+// zstd: the input its workers have not compressed yet (stored raw at
+// worst, a few bytes more a block), the output not yet handed over, and
+// what waits for the writing thread. gzip holds back no more than zlib's
+// window and libarchive's block.
+uint64_t ArchiveWriter::unwritten() const {
+    constexpr uint64_t kGzipHeld = 256 * 1024;
+    if (zc_ == nullptr) {
+        return a_ != nullptr ? kGzipHeld : 0;
+    }
+    const ZSTD_frameProgression p = ZSTD_getFrameProgression(zc_);
+    const auto gap = [](unsigned long long a, unsigned long long b) { return a > b ? a - b : 0; };
+    const uint64_t input = gap(p.ingested, p.consumed);
+    return input + input / 64 + gap(p.produced, p.flushed) + gap(emitted_, written_.load());
 }
 
 bool ArchiveWriter::close() {

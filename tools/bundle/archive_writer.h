@@ -3,6 +3,7 @@
 // whole archive computed while writing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -82,6 +83,11 @@ class ArchiveWriter {
     // Why the last step failed.
     const std::string &error() const { return error_; }
     uint64_t bytes_written() const { return written_; }
+    // At most how many bytes the archive will still write to its
+    // descriptor for what it has been given so far: what the compressor and
+    // the writing thread hold back. The file system's free space is that
+    // much less than it looks.
+    uint64_t unwritten() const;
 
   private:
     static long on_write(archive *a, void *self, const void *buf, std::size_t len);
@@ -107,7 +113,8 @@ class ArchiveWriter {
     Sha256 member_sha_;
     Sha256 archive_hash_;
     std::string archive_sha_;
-    uint64_t written_ = 0;
+    std::atomic<uint64_t> written_ = 0;  // by the writing thread, for zstd
+    uint64_t emitted_ = 0;               // compressed bytes handed to it
     std::vector<std::pair<std::string, std::string>> sums_;
     std::string error_;
 };

@@ -3,8 +3,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <set>
+#include <vector>
 
 #include "registrations.h"
 #include "runtime/working_names.h"
@@ -14,6 +16,22 @@ namespace tech_bundle {
 
 namespace {
 
+// Kept free after the members that follow, besides their own estimate:
+// tar headers, the archive's end, the checksum file beside it, and other
+// writers on the file system.
+constexpr uint64_t kSpareBytes = 256 * 1024;
+// What the page, the manifest and SHA256SUMS take: a fixed part, and a
+// share per command, file and reason besides its texts (which the page
+// may show escaped, four bytes for one).
+constexpr uint64_t kClosingFixed = 16 * 1024;
+constexpr uint64_t kClosingPerEntry = 1024;
+constexpr uint64_t kEscapedFactor = 4;
+// Kept for each command still to run, while dump files are copied and
+// while outputs are kept: the transcript is what gets read first, and
+// neither a core nor one huge output that fills the folder may leave every
+// other output out.
+constexpr uint64_t kOutputShare = 16 * 1024;
+
 constexpr const char *kWorkingNames[] = {
     tech_cli::kDebugLogName,
     tech_cli::kStoreName,
@@ -21,38 +39,89 @@ constexpr const char *kWorkingNames[] = {
     tech_cli::kDumpSpoolName,
 };
 
-bool write_commands(ArchiveWriter *w, Output *out, Report *r) {
-    for (CommandResult &c : r->commands) {
-        if (!was_run(c)) {
-            c.member.clear();
-            continue;
-        }
-        if (!w->begin(c.member, c.bytes) || !out->copy_kept(w, c.scratch_off, c.bytes) ||
-            w->end().empty()) {
-            return false;
-        }
+std::string visible(const std::string &text) {
+    std::string out;
+    for (const char c : text) {
+        append_visible(&out, c);
     }
-    return true;
+    return out;
 }
 
-bool write_transcript(ArchiveWriter *w, Output *out, const Report &r) {
-    uint64_t size = 0;
+std::string seconds(double s) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", s);
+    return buf;
+}
+
+// What comes after each command's output in the transcript.
+std::vector<std::string> trailers(const Output &out, const Report &r) {
+    const double timeout_s = r.options != nullptr ? r.options->command_timeout_s : 0;
+    std::vector<std::string> after;
     for (const CommandResult &c : r.commands) {
-        size += was_run(c) ? banner(c.text).size() + c.bytes : 0;
+        const bool ends_line = c.bytes == 0 || out.kept_byte(c.scratch_off + c.bytes - 1) == '\n';
+        after.push_back(status_lines(c, timeout_s, ends_line));
+    }
+    return after;
+}
+
+// tech-support.txt: every command in it (those that did not run too)
+// under its banner, its kept output, then its status lines. Each command's
+// transcript_offset and transcript_length say where its output is. A
+// transcript the folder has no room for is left out.
+bool write_transcript(ArchiveWriter *w, Output *out, const Space &space, Report *r) {
+    const std::vector<std::string> after = trailers(*out, *r);
+    uint64_t size = 0;
+    for (std::size_t i = 0; i < r->commands.size(); ++i) {
+        CommandResult &c = r->commands[i];
+        if (!in_transcript_of(c)) {
+            continue;
+        }
+        size += banner(c.text).size();
+        c.transcript_offset = size;
+        c.transcript_length = c.bytes;
+        size += c.bytes + after[i].size();
+    }
+    r->transcript_size = size;
+    std::string why;
+    if (!space.fits("tech-support.txt", size, space.after_closing(), &why)) {
+        r->transcript_status = "no-space";
+        r->transcript_detail = why;
+        return true;
     }
     if (!w->begin("tech-support.txt", size)) {
         return false;
     }
-    for (const CommandResult &c : r.commands) {
-        if (!was_run(c)) {
+    for (std::size_t i = 0; i < r->commands.size(); ++i) {
+        const CommandResult &c = r->commands[i];
+        if (!in_transcript_of(c)) {
             continue;
         }
         const std::string b = banner(c.text);
-        if (!w->write(b.data(), b.size()) || !out->copy_kept(w, c.scratch_off, c.bytes)) {
+        if (!w->write(b.data(), b.size()) || !out->copy_kept(w, c.scratch_off, c.bytes) ||
+            !w->write(after[i].data(), after[i].size())) {
             return false;
         }
     }
     return !w->end().empty();
+}
+
+// Sets budget->fits to ask space for path's member; a file left out for
+// want of room that the check did not announce (its redacted copy filled
+// the folder) is said after the copy.
+bool copy_with_room(ArchiveWriter *w, const std::string &member, const Space &space, uint64_t after,
+                    CopyBudget *budget, FileResult *f) {
+    bool said = false;
+    budget->fits = [&](uint64_t size, std::string *why) {
+        const bool ok = space.fits(f->path, size, after, why);
+        said = said || !ok;
+        return ok;
+    };
+    const bool ok = copy_file(w, member, budget, f);
+    budget->fits = nullptr;
+    if (f->status == "no-space" && !said) {
+        space.say("no space for " + visible(f->path) + " (" + visible(f->detail) + "): left out");
+    }
+    return ok;
 }
 
 // files/<path made safe>, with ~2, ~3... when two paths come out equal.
@@ -65,8 +134,9 @@ std::string file_member(const std::string &path, std::set<std::string> *taken) {
     return name;
 }
 
-bool write_files(ArchiveWriter *w, Report *r, CopyBudget *budget) {
+bool write_files(ArchiveWriter *w, const Space &space, Report *r, CopyBudget *budget) {
     std::set<std::string> taken;
+    const uint64_t after = space.after_dump_file();
     for (FileResult &f : r->files) {
         if (f.readers.empty()) {
             continue;  // untrusted, judged before the run
@@ -76,14 +146,14 @@ bool write_files(ArchiveWriter *w, Report *r, CopyBudget *budget) {
             f.detail = "the run was stopped";
             continue;
         }
-        if (!copy_file(w, file_member(f.path, &taken), budget, &f)) {
+        if (!copy_with_room(w, file_member(f.path, &taken), space, after, budget, &f)) {
             return false;
         }
     }
     return true;
 }
 
-bool write_working(ArchiveWriter *w, Report *r, const CopyBudget &budget) {
+bool write_working(ArchiveWriter *w, const Space &space, Report *r, const CopyBudget &budget) {
     CopyBudget unlimited;
     unlimited.max_file = UINT64_MAX;
     unlimited.redactor = budget.redactor;
@@ -104,12 +174,39 @@ bool write_working(ArchiveWriter *w, Report *r, const CopyBudget &budget) {
             // Not looked for by path: a folder made there since could be a link.
             f.status = "missing";
             f.detail = "no working directory";
-        } else if (!copy_file(w, "working/" + base, &unlimited, &f)) {
+        } else if (!copy_with_room(w, "working/" + base, space, space.after_closing(), &unlimited,
+                                   &f)) {
             return false;
         }
         r->working.push_back(std::move(f));
     }
     return true;
+}
+
+// One reason for the outputs the folder had no room for, one for the
+// transcript, one for each file.
+void note_no_space(Report *r) {
+    const auto cut =
+        std::count_if(r->commands.begin(), r->commands.end(), [](const CommandResult &c) {
+            return c.status == "no-space" || (c.status == "timed-out" && !c.detail.empty());
+        });
+    if (cut > 0) {
+        r->complete = false;
+        r->reasons.push_back("the output folder had no room for all of the output of " +
+                             std::to_string(cut) + (cut == 1 ? " command" : " commands"));
+    }
+    if (r->transcript_status == "no-space") {
+        r->complete = false;
+        r->reasons.push_back("tech-support.txt was left out: " + r->transcript_detail);
+    }
+    for (const auto *list : {&r->files, &r->working}) {
+        for (const FileResult &f : *list) {
+            if (f.status == "no-space") {
+                r->complete = false;
+                r->reasons.push_back(f.path + " was left out: " + f.detail);
+            }
+        }
+    }
 }
 
 std::string sums_text(const ArchiveWriter &w) {
@@ -122,35 +219,124 @@ std::string sums_text(const ArchiveWriter &w) {
 
 }  // namespace
 
-void name_command_members(Report *r) {
-    const std::size_t n = r->commands.size();
-    const int width = n >= 10000 ? 5 : n >= 1000 ? 4 : 3;
-    for (std::size_t i = 0; i < n; ++i) {
-        char num[24];
-        std::snprintf(num, sizeof num, "%0*zu", width, i + 1);
-        r->commands[i].member =
-            "commands/" + std::string(num) + "-" + slug(r->commands[i].text) + ".txt";
+uint64_t Space::free_now() const {
+    const uint64_t avail = out_.free_bytes();
+    const uint64_t held = w_.unwritten();
+    return avail > held ? avail - held : 0;
+}
+
+uint64_t Space::after_closing() const {
+    uint64_t closing = kClosingFixed;
+    for (const CommandResult &c : r_.commands) {
+        closing += kClosingPerEntry + kEscapedFactor * (c.text.size() + c.detail.size());
     }
+    for (const auto *list : {&r_.files, &r_.working}) {
+        for (const FileResult &f : *list) {
+            closing += kClosingPerEntry + kEscapedFactor * (f.path.size() + f.detail.size());
+        }
+    }
+    for (const std::string &why : r_.reasons) {
+        closing += kEscapedFactor * why.size();
+    }
+    return kSpareBytes + 2 * closing;
+}
+
+uint64_t Space::after_dump_file() const {
+    const auto to_run =
+        static_cast<uint64_t>(std::count_if(r_.commands.begin(), r_.commands.end(),
+                                            [](const CommandResult &c) { return !refused(c); }));
+    return after_closing() + 2 * kOutputShare * to_run;
+}
+
+bool Space::fits(const std::string &name, uint64_t size, uint64_t after, std::string *why) const {
+    const uint64_t avail = free_now();
+    if (avail >= after && avail - after >= size) {
+        return true;
+    }
+    const std::string n = std::to_string(size);
+    const std::string m = std::to_string(avail);
+    *why = "no space in the output folder: " + n + " bytes, " + m + " free, " +
+           std::to_string(after) + " kept for the rest of the bundle";
+    say("no space for " + visible(name) + " (" + n + " bytes, " + m + " free): left out");
+    return false;
+}
+
+uint64_t Space::output_room(uint64_t freed) const {
+    const auto waiting = static_cast<uint64_t>(
+        std::count_if(r_.commands.begin(), r_.commands.end(),
+                      [](const CommandResult &c) { return c.status == "not-run"; }));
+    const uint64_t now = free_now();
+    const uint64_t avail = now > UINT64_MAX - freed ? UINT64_MAX : now + freed;
+    const uint64_t need = after_closing() + out_.kept_size() + 2 * kOutputShare * waiting;
+    return avail > need ? (avail - need) / 2 : 0;
+}
+
+void Space::say(const std::string &text) const {
+    progress_->line(text, true);
 }
 
 std::string banner(const std::string &command) {
     // The text may hold control bytes (an escape sequence, a line end):
     // a terminal that shows the transcript gets them escaped.
-    std::string text;
-    for (const char c : command) {
-        append_visible(&text, c);
+    return "\r\n------------------ " + visible(command) + " ------------------\r\n\r\n";
+}
+
+std::string status_lines(const CommandResult &c, double command_timeout_s, bool ends_line) {
+    std::vector<std::string> lines;
+    const auto ended = [&] {
+        if (c.term_signal != 0) {
+            lines.push_back("ended by signal " + std::to_string(c.term_signal));
+        } else if (c.exited && c.exit_code != 0) {
+            lines.push_back("failed: exit status " + std::to_string(c.exit_code));
+        }
+    };
+    if (c.status == "timed-out") {
+        // Ended at its own limit, or earlier by the run's end (--timeout,
+        // a signal).
+        const auto limit_ms = static_cast<int64_t>(command_timeout_s * 1000);
+        lines.push_back(c.duration_ms >= limit_ms
+                            ? "timed out after " + seconds(command_timeout_s) + " s"
+                            : "stopped after " + seconds(std::round(c.duration_ms / 100.0) / 10) +
+                                  " s: the run was stopped");
+        if (c.cut_bytes > 0) {
+            lines.push_back("output cut: " + std::to_string(c.cut_bytes) + " bytes left out");
+        }
+        if (!c.detail.empty()) {
+            lines.push_back("output cut: " + c.detail);  // the folder filled up as well
+        }
+    } else if (c.status == "truncated") {
+        lines.push_back("output cut: " + std::to_string(c.cut_bytes) + " bytes left out");
+        ended();
+    } else if (c.status == "no-space") {
+        lines.push_back("output cut: " + c.detail);
+        ended();
+    } else if (c.status == "failed") {
+        ended();
+        if (lines.empty()) {
+            lines.push_back("failed");
+        }
+    } else if (c.status == "not-run") {
+        lines.push_back("not run: the run was stopped before it started");
+    } else if (c.status == "not-allowed") {
+        lines.push_back("not run: " + c.detail);
     }
-    return "\r\n------------------ " + text + " ------------------\r\n\r\n";
+    std::string s;
+    for (const std::string &line : lines) {
+        s += "% " + visible(line) + "\r\n";
+    }
+    return s.empty() || ends_line ? s : "\r\n" + s;
 }
 
-bool write_dump_files(ArchiveWriter *w, Report *r, CopyBudget *budget) {
-    return write_files(w, r, budget);
+bool write_dump_files(ArchiveWriter *w, const Space &space, Report *r, CopyBudget *budget) {
+    return write_files(w, space, r, budget);
 }
 
-bool write_bundle(ArchiveWriter *w, Output *out, Report *r, const CopyBudget &budget,
-                  std::string *error) {
-    bool ok =
-        write_commands(w, out, r) && write_transcript(w, out, *r) && write_working(w, r, budget);
+bool write_bundle(ArchiveWriter *w, Output *out, const Space &space, Report *r,
+                  const CopyBudget &budget, std::string *error) {
+    bool ok = write_transcript(w, out, space, r) && write_working(w, space, r, budget);
+    if (ok) {
+        note_no_space(r);
+    }
     if (ok && budget.total_reached) {
         r->complete = false;
         r->reasons.push_back("dump files over --max-total were left out");

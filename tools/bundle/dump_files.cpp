@@ -466,10 +466,35 @@ bool redact_into(const CopyBudget &budget, int fd, uint64_t size, int copy, File
     return redact_end(&stream, copy, res);
 }
 
+bool full_disk(int err) {
+    return err == ENOSPC || err == EDQUOT;
+}
+
+// Whether the output folder has room for size bytes of the file (its
+// member, or its redacted copy); else the file is "no-space".
+bool has_room(const CopyBudget &b, uint64_t size, FileResult *res) {
+    std::string why;
+    if (!b.fits || b.fits(size, &why)) {
+        return true;
+    }
+    res->status = "no-space";
+    res->detail = why;
+    res->redaction.clear();
+    res->redactions = 0;
+    res->redaction_rules.clear();
+    return false;
+}
+
+// The same for the redacted copy just made, now that its size is known.
+bool copy_has_room(const CopyBudget &b, int copy, FileResult *res) {
+    const off_t size = lseek(copy, 0, SEEK_CUR);
+    return size < 0 || has_room(b, static_cast<uint64_t>(size), res);
+}
+
 // A redacted copy that could not be made: the file is left out rather than
 // shipped as it is.
 void no_redacted_copy(const char *why, FileResult *res) {
-    res->status = "left-out";
+    res->status = full_disk(errno) ? "no-space" : "left-out";
     res->detail = std::string(why) + std::strerror(errno);
     res->redaction.clear();
     res->redactions = 0;
@@ -590,7 +615,7 @@ bool copy_pseudo(ArchiveWriter *w, const std::string &member, int fd, CopyBudget
     int read_error = 0;
     bool stopped = false;
     if (!read_pseudo(fd, *budget, &head, &spill, &total, &read_error, &stopped)) {
-        res->status = stopped ? "skipped" : "unreadable";
+        res->status = stopped ? "skipped" : full_disk(read_error) ? "no-space" : "unreadable";
         res->detail = stopped ? "the run was stopped"
                               : std::string("read failed: ") + std::strerror(read_error);
         return true;
@@ -607,6 +632,10 @@ bool copy_pseudo(ArchiveWriter *w, const std::string &member, int fd, CopyBudget
     if (!within_budget(st, budget, res)) {
         return true;
     }
+    if (!has_room(*budget, total, res)) {
+        budget->used -= total;
+        return true;
+    }
     if (budget->redactor != nullptr && binary == nullptr) {
         res->redaction = "redacted";
         Fd copy = unnamed_file(budget->scratch_dir);
@@ -617,6 +646,10 @@ bool copy_pseudo(ArchiveWriter *w, const std::string &member, int fd, CopyBudget
                 [&](std::string_view piece) { return redact_piece(&redact, piece, copy.get()); }) ||
             !redact_end(&redact, copy.get(), res)) {
             no_redacted_copy("no room for its redacted copy: ", res);
+            return true;
+        }
+        if (!copy_has_room(*budget, copy.get(), res)) {
+            budget->used -= total;
             return true;
         }
         // Read back from a file of its own: nothing to stop for.
@@ -833,6 +866,10 @@ bool copy_file(ArchiveWriter *w, const std::string &member, CopyBudget *budget, 
         res->detail = "no time left for it";
         return true;
     }
+    if (!has_room(*budget, planned, res)) {
+        budget->used -= whole;
+        return true;
+    }
     res->size = planned;
     posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     const int64_t start = now_ms();
@@ -846,6 +883,10 @@ bool copy_file(ArchiveWriter *w, const std::string &member, CopyBudget *budget, 
         if (!copy.valid() || !redact_into(*budget, fd.get(), planned, copy.get(), res, &short_read,
                                           &read_error, &stopped_at)) {
             no_redacted_copy("no room for its redacted copy: ", res);
+            return true;
+        }
+        if (!copy_has_room(*budget, copy.get(), res)) {
+            budget->used -= whole;
             return true;
         }
         // Once the reading was stopped, what was redacted goes in whole (it

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct FileResult {
     std::string path;
     std::string status = "skipped";  // copied missing unreadable not-regular too-large
                                      // changed skipped untrusted left-out cut truncated
+                                     // no-space
     uint64_t size = 0;               // bytes in the member (or the file's size when left out)
     uint64_t cut_bytes = 0;          // of a text over max_file: left out between head and tail
     std::string sha256;
@@ -57,6 +59,10 @@ struct CopyBudget {
     int64_t deadline_ms = INT64_MAX;
     uint64_t timed_bytes = 0;  // the speed measured so far: bytes in timed_ms
     int64_t timed_ms = 0;
+    // Asked once a member's size is known, before it begins, and before a
+    // redacted copy of that size is made in scratch_dir: false (with *why)
+    // leaves the file out as "no-space". Unset: everything fits.
+    std::function<bool(uint64_t size, std::string *why)> fits;
 };
 
 // Copies path as member, opened by the first of res->readers that can.
@@ -65,7 +71,8 @@ struct CopyBudget {
 // reader may read it. A copy that the stop or the deadline ends midway is
 // "cut": the member keeps its declared size, the rest of it zero bytes. A
 // pseudo-file (proc, sysfs, or a size of 0) is read to its end, up to
-// max_file.
+// max_file. A file whose member or redacted copy finds no room in the
+// output folder is "no-space".
 bool copy_file(ArchiveWriter *w, const std::string &member, CopyBudget *budget, FileResult *res);
 
 }  // namespace tech_bundle

@@ -304,33 +304,72 @@ bool runs_commands(const Report &r) {
                        [](const CommandResult &c) { return !refused(c); });
 }
 
+// Marks an output that the output folder had no room for: "no-space"
+// (a timed-out one keeps its status), and says so at once.
+void note_cut_for_space(const Space &space, uint64_t free_before, CommandResult *res) {
+    const std::string kept = std::to_string(res->bytes);
+    res->detail = "no space in the output folder, kept " + kept + " of " +
+                  std::to_string(res->output_bytes) + " bytes";
+    if (res->status != "timed-out") {
+        res->status = "no-space";
+    }
+    space.say("no space for the output of " + printable(res->text) + " (" +
+              std::to_string(res->output_bytes) + " bytes, " + std::to_string(free_before) +
+              " free): " + kept + " bytes kept");
+}
+
 // Moves a command's captured output into the scratch file, redacted piece
 // by piece (about kRedactPiece at a time) by one stream of the rules, which
 // carries what spans pieces (a line, a private-key block, a tacacs or
 // radius server block), so that memory stays small whatever the output's
-// size. False when it could not be kept.
-bool keep_output(const Options &opt, const Redactor &redactor, Output *out, CommandResult *res,
-                 Captured *cap, std::string *error) {
+// size. Only as much is kept as leaves room for its copy in the transcript
+// and for the rest of the bundle; a full folder cuts the output
+// ("no-space"), it does not end the run. False when it could not be kept
+// for another reason.
+bool keep_output(const Options &opt, const Redactor &redactor, const Space &space, Output *out,
+                 CommandResult *res, Captured *cap, std::string *error) {
     res->redactions = 0;
     res->redaction_rules.clear();
     res->bytes = 0;
     bool first = true;
-    const auto keep = [&](const std::string &piece) {
+    bool cut = false;  // here, for want of room
+    const uint64_t free_before = space.free_now();
+    uint64_t room = space.output_room(0);
+    const auto keep = [&](std::string_view piece) {
+        if (cut) {
+            return true;
+        }
+        if (piece.size() > room - res->bytes) {
+            piece = piece.substr(0, room - res->bytes);
+            cut = true;
+        }
         if (piece.empty() && !first) {
             return true;
         }
         uint64_t off = 0;
         if (!out->keep(piece, &off, error)) {
-            return false;
+            if (errno != ENOSPC && errno != EDQUOT) {
+                return false;
+            }
+            piece = {};  // another writer filled the folder: this piece is lost
+            cut = true;
+            off = out->kept_size();
         }
         res->scratch_off = first ? off : res->scratch_off;
         first = false;
         res->bytes += piece.size();
         return true;
     };
+    const auto done = [&](bool ok) {
+        // The runner's file may have filled the folder before.
+        if (ok && (cut || res->status == "no-space")) {
+            note_cut_for_space(space, free_before, res);
+        }
+        return ok;
+    };
     if (cap->fd < 0) {
         res->redactions = opt.redact ? redactor.apply(&cap->text, &res->redaction_rules) : 0;
-        return keep(cap->text);
+        return done(keep(cap->text));
     }
     std::optional<Redactor::Stream> stream;
     if (opt.redact) {
@@ -346,19 +385,35 @@ bool keep_output(const Options &opt, const Redactor &redactor, Output *out, Comm
         }
         return keep(piece);
     };
+    // Bytes of the temporary file still to be read: the head and the tail.
+    uint64_t unread = cap->len;
+    for (const Span &span : cap->tail) {
+        unread += span.len;
+    }
+    bool punched = false;
     // The head, the marker line where bytes were cut, the tail: one text
     // to the redactor, so that a block cut in two is still seen as one.
     std::vector<char> buf(kRedactPiece);
     const auto pass_span = [&](Span span) {
-        for (uint64_t at = 0; at < span.len;) {
+        for (uint64_t at = 0; at < span.len && !cut;) {
             const auto want =
                 static_cast<std::size_t>(std::min<uint64_t>(buf.size(), span.len - at));
-            const ssize_t n = pread(cap->fd, buf.data(), want, static_cast<off_t>(span.off + at));
+            const off_t from = static_cast<off_t>(span.off + at);
+            const ssize_t n = pread(cap->fd, buf.data(), want, from);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
             if (n <= 0) {
                 return true;  // the temporary file lost its tail: keep what was read
+            }
+            // What was read is not needed again: on a full folder, the
+            // space it frees lets more of the output be kept, up to about
+            // half of what the command filled.
+            unread -= std::min<uint64_t>(unread, static_cast<uint64_t>(n));
+            if (fallocate(cap->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, n) == 0 &&
+                !punched) {
+                punched = true;
+                room = std::max(room, space.output_room(unread));
             }
             at += static_cast<uint64_t>(n);
             if (!pass(std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
@@ -381,14 +436,14 @@ bool keep_output(const Options &opt, const Redactor &redactor, Output *out, Comm
         res->redactions = stream->redactions();
         res->redaction_rules = stream->counts();
     }
-    return keep(piece);
+    return done(keep(piece));
 }
 
 // Runs the commands; each output is redacted and kept in the scratch file
 // as soon as its command ends. False when an output could not be kept, or
 // when the runner cannot be started at all (*no_runner set).
-bool run_phase(const Options &opt, const Redactor &redactor, Output *out, Progress *progress,
-               Report *r, std::string *error, bool *no_runner) {
+bool run_phase(const Options &opt, const Redactor &redactor, const Space &space, Output *out,
+               Progress *progress, Report *r, std::string *error, bool *no_runner) {
     RunLimits limits;
     limits.cli = r->runner;
     limits.command_timeout_ms = static_cast<int64_t>(opt.command_timeout_s * 1000);
@@ -399,7 +454,7 @@ bool run_phase(const Options &opt, const Redactor &redactor, Output *out, Progre
     limits.redact = opt.redact;
     bool kept = true;
     auto on_output = [&](CommandResult &res, Captured &cap) {
-        kept = kept && keep_output(opt, redactor, out, &res, &cap, error);
+        kept = kept && keep_output(opt, redactor, space, out, &res, &cap, error);
     };
     std::string runner_error;
     const StopReason why =
@@ -519,9 +574,9 @@ int make_bundle(const Options &opt, const Redactor &redactor, const CommandAllow
         set_abort_path(nullptr);
         return kExitNoBundle;  // the partial goes with out
     }
-    name_command_members(r);
     Progress progress(opt.quiet, isatty(2) == 1);
     ArchiveWriter writer;
+    const Space space(out, writer, *r, &progress);
     CopyBudget budget;
     budget.max_file = opt.max_file;
     budget.max_total = opt.max_total;
@@ -533,9 +588,9 @@ int make_bundle(const Options &opt, const Redactor &redactor, const CommandAllow
     // with commands to run they may take half of the time.
     budget.deadline_ms = runs_commands(*r) ? (r->start_mono_ms + g_deadline_ms) / 2 : g_deadline_ms;
     bool no_runner = false;
-    if (!writer.open(out.fd(), r->top, how) || !write_dump_files(&writer, r, &budget) ||
-        !run_phase(opt, redactor, &out, &progress, r, &error, &no_runner) ||
-        !write_bundle(&writer, &out, r, budget, &error)) {
+    if (!writer.open(out.fd(), r->top, how) || !write_dump_files(&writer, space, r, &budget) ||
+        !run_phase(opt, redactor, space, &out, &progress, r, &error, &no_runner) ||
+        !write_bundle(&writer, &out, space, r, budget, &error)) {
         if (no_runner) {
             say(error + "; no bundle written");
             out.discard();

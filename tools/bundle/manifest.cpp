@@ -10,11 +10,11 @@ namespace tech_bundle {
 
 using nlohmann::json;
 
-const char *const kCommandStatuses[7] = {"ok",      "failed",    "timed-out",  "truncated",
-                                         "not-run", "untrusted", "not-allowed"};
-const char *const kFileStatuses[11] = {"copied",    "missing", "unreadable", "not-regular",
+const char *const kCommandStatuses[8] = {"ok",       "failed",  "timed-out", "truncated",
+                                         "no-space", "not-run", "untrusted", "not-allowed"};
+const char *const kFileStatuses[12] = {"copied",    "missing", "unreadable", "not-regular",
                                        "too-large", "changed", "skipped",    "untrusted",
-                                       "left-out",  "cut",     "truncated"};
+                                       "left-out",  "cut",     "truncated",  "no-space"};
 
 int count_status(const std::vector<CommandResult> &cmds, const std::string &status) {
     int n = 0;
@@ -71,7 +71,10 @@ json options_json(const Report &r) {
                 {"allow_commands", o.allowed_commands}};
 }
 
-json command_json(std::size_t i, const CommandResult &c) {
+json command_json(const Report &r, std::size_t i, const CommandResult &c) {
+    // Where its output is in tech-support.txt; null when that was left out
+    // or the command is not in it.
+    const bool in_transcript = r.transcript_status == "copied" && in_transcript_of(c);
     return json{{"index", i + 1},
                 {"text", c.text},
                 {"status", c.status},
@@ -83,7 +86,8 @@ json command_json(std::size_t i, const CommandResult &c) {
                 {"cut_bytes", c.cut_bytes},
                 {"redactions", c.redactions},
                 {"redaction_rules", c.redaction_rules},
-                {"member", or_null(c.member)},
+                {"transcript_offset", in_transcript ? json(c.transcript_offset) : json(nullptr)},
+                {"transcript_length", in_transcript ? json(c.transcript_length) : json(nullptr)},
                 {"detail", or_null(c.detail)},
                 {"registered_by", c.senders}};
 }
@@ -180,7 +184,7 @@ std::string manifest_json(const Report &r) {
            {"redaction", redaction_json(r)}};
     json cmds = json::array();
     for (std::size_t i = 0; i < r.commands.size(); ++i) {
-        cmds.push_back(command_json(i, r.commands[i]));
+        cmds.push_back(command_json(r, i, r.commands[i]));
     }
     json files = json::array();
     for (const FileResult &f : r.files) {
@@ -190,6 +194,11 @@ std::string manifest_json(const Report &r) {
     for (const FileResult &f : r.working) {
         working.push_back(file_json(f));
     }
+    const bool transcript = r.transcript_status == "copied";
+    m["transcript"] = json{{"member", transcript ? json("tech-support.txt") : json(nullptr)},
+                           {"status", r.transcript_status},
+                           {"size", r.transcript_size},
+                           {"detail", or_null(r.transcript_detail)}};
     m["commands"] = std::move(cmds);
     m["files"] = std::move(files);
     m["working"] = std::move(working);

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -183,14 +184,49 @@ bool Output::write_sums(const std::string &line, std::string *error) {
     return true;
 }
 
-bool Output::keep(const std::string &data, uint64_t *offset, std::string *error) {
+// Written at the kept size, not at the file's offset: a write cut short
+// by a full folder is cut off again, and the next one starts where the
+// kept bytes end.
+bool Output::keep(std::string_view data, uint64_t *offset, std::string *error) {
     *offset = scratch_size_;
-    if (!write_all(scratch_.get(), data.data(), data.size())) {
-        *error = sys_error("cannot keep a command's output in " + dir_);
-        return false;
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = pwrite(scratch_.get(), data.data() + done, data.size() - done,
+                                 static_cast<off_t>(scratch_size_ + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            const int err = n < 0 ? errno : ENOSPC;
+            errno = err;
+            *error = sys_error("cannot keep a command's output in " + dir_);
+            if (ftruncate(scratch_.get(), static_cast<off_t>(scratch_size_)) != 0) {
+                // The bytes past the kept size are never read.
+            }
+            errno = err;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
     }
     scratch_size_ += data.size();
     return true;
+}
+
+int Output::kept_byte(uint64_t offset) const {
+    unsigned char c = 0;
+    ssize_t n = 0;
+    do {
+        n = pread(scratch_.get(), &c, 1, static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    return n == 1 && offset < scratch_size_ ? c : -1;
+}
+
+uint64_t Output::free_bytes() const {
+    struct statvfs fs {};
+    if (fstatvfs(partial_fd_.get(), &fs) != 0) {
+        return UINT64_MAX;
+    }
+    return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
 bool Output::copy_kept(ArchiveWriter *w, uint64_t offset, uint64_t len) {

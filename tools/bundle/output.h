@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "archive_writer.h"
 #include "util.h"
@@ -39,10 +40,20 @@ class Output {
     // Removes the partial archive.
     void discard();
 
-    // Keeps data in the scratch file; *offset is where it starts.
-    bool keep(const std::string &data, uint64_t *offset, std::string *error);
+    // Keeps data in the scratch file; *offset is where it starts. A write
+    // that fails keeps none of data (errno tells why: ENOSPC for a full
+    // folder).
+    bool keep(std::string_view data, uint64_t *offset, std::string *error);
+    // Bytes kept in the scratch file so far.
+    uint64_t kept_size() const { return scratch_size_; }
+    // The kept byte at offset, or -1.
+    int kept_byte(uint64_t offset) const;
     // Streams len kept bytes from offset into the open archive member.
     bool copy_kept(ArchiveWriter *w, uint64_t offset, uint64_t len);
+
+    // Free bytes on the output folder's file system, as an unprivileged
+    // user may use them; UINT64_MAX when that cannot be told.
+    uint64_t free_bytes() const;
 
   private:
     bool write_sums(const std::string &line, std::string *error);

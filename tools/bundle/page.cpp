@@ -181,7 +181,11 @@ std::string commands_table(const Report &r) {
              (c.redaction_rules.empty()
                   ? ""
                   : "<br><small>" + rules_text(c.redaction_rules) + "</small>") +
-             "</td><td>" + link_or_dash(c.member, "output") + "</td></tr>\n";
+             "</td><td>" +
+             link_or_dash(
+                 r.transcript_status == "copied" && in_transcript_of(c) ? "tech-support.txt" : "",
+                 "output") +
+             "</td></tr>\n";
     }
     return s + "</table>\n";
 }

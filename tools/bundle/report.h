@@ -27,12 +27,25 @@ struct Report {
     bool complete = true;
     std::vector<std::string> reasons;  // why not complete
     std::vector<CommandResult> commands;
+    // tech-support.txt: "copied", or "no-space" (left out: the output
+    // folder had no room for it; transcript_detail says how much).
+    std::string transcript_status = "copied";
+    std::string transcript_detail;
+    uint64_t transcript_size = 0;
     std::vector<FileResult> files;
     std::vector<FileResult> working;
     bool working_trusted = true;  // the working directory's folders (see registrations.h)
     bool working_present = true;  // both folders were there when checked
     std::string working_reason;   // why not trusted
 };
+
+// In the transcript: under its banner, with its status line when it did
+// not run. A command registered by someone not trusted is not: its text
+// is theirs, and the transcript holds only what this run believes (the
+// manifest and the page list it).
+inline bool in_transcript_of(const CommandResult &c) {
+    return c.status != "untrusted";
+}
 
 // manifest.json's text.
 std::string manifest_json(const Report &r);
@@ -43,7 +56,7 @@ std::string index_html(const Report &r);
 int count_status(const std::vector<CommandResult> &cmds, const std::string &status);
 int count_status(const std::vector<FileResult> &files, const std::string &status);
 
-extern const char *const kCommandStatuses[7];
-extern const char *const kFileStatuses[11];
+extern const char *const kCommandStatuses[8];
+extern const char *const kFileStatuses[12];
 
 }  // namespace tech_bundle

@@ -50,6 +50,7 @@ struct Slot {
     Fd file;
     uint64_t kept = 0;  // bytes from the file's start that hold the output as it came
     bool file_failed = false;
+    int file_error = 0;  // why the file took no more (a full output folder)
     uint64_t total = 0;
     int64_t start_ms = 0;
     int64_t term_at = 0;   // SIGTERM to the group at this time
@@ -230,6 +231,7 @@ void store(Slot *slot, const char *data, std::size_t n, uint64_t cap) {
         // A full disk. Before the ring wrapped the file holds the output
         // up to this write; after, its ring is a mix of old and new.
         slot->file_failed = true;
+        slot->file_error = errno != 0 ? errno : EIO;
         slot->kept = pos == from ? from : head;
         return false;
     };
@@ -330,6 +332,8 @@ void fill_result(const Slot &slot, const Captured &cap, int64_t now, CommandResu
     res->term_signal = WIFSIGNALED(slot.wstatus) ? WTERMSIG(slot.wstatus) : 0;
     if (slot.timed_out) {
         res->status = "timed-out";
+    } else if (slot.file_error == ENOSPC || slot.file_error == EDQUOT) {
+        res->status = "no-space";
     } else if (cap.cut_bytes > 0) {
         res->status = "truncated";
     } else if (res->exited && res->exit_code == 0) {

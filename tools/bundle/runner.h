@@ -19,10 +19,10 @@ namespace tech_bundle {
 
 struct CommandResult {
     std::string text;
-    // ok failed timed-out truncated not-run, or, decided before the run and
-    // never started: untrusted not-allowed
+    // ok failed timed-out truncated no-space not-run, or, decided before
+    // the run and never started: untrusted not-allowed
     std::string status = "not-run";
-    std::string detail;  // why it was refused
+    std::string detail;  // why it was refused, or how much a full folder left out
     bool exited = false;
     int exit_code = 0;    // when exited
     int term_signal = 0;  // when ended by a signal
@@ -32,7 +32,10 @@ struct CommandResult {
     uint64_t bytes = 0;         // what the bundle keeps, after redaction
     std::size_t redactions = 0;
     std::map<std::string, uint64_t> redaction_rules;  // replacements per rule name
-    std::string member;                               // commands/NNN-slug.txt
+    // Where its kept output (bytes long) sits in tech-support.txt, after
+    // its banner.
+    uint64_t transcript_offset = 0;
+    uint64_t transcript_length = 0;
     uint64_t scratch_off = 0;          // where its kept output sits in the scratch file
     std::vector<std::string> senders;  // "uid:gid" or "unknown"; none for --command
 };
@@ -41,7 +44,7 @@ struct CommandResult {
 inline bool refused(const CommandResult &c) {
     return c.status == "untrusted" || c.status == "not-allowed";
 }
-// Started: it has an output and a member.
+// Started: it has an output.
 inline bool was_run(const CommandResult &c) {
     return c.status != "not-run" && !refused(c);
 }

@@ -30,27 +30,6 @@ std::string compact_utc(int64_t unix_s) {
     return format_utc(unix_s, "%Y%m%dT%H%M%SZ");
 }
 
-std::string slug(std::string_view text, std::size_t max_len) {
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9')) {
-            out += c;
-        } else if (byte >= 'A' && byte <= 'Z') {
-            out += static_cast<char>(byte - 'A' + 'a');
-        } else if (!out.empty() && out.back() != '-') {
-            out += '-';
-        }
-        if (out.size() >= max_len) {
-            break;
-        }
-    }
-    while (!out.empty() && out.back() == '-') {
-        out.pop_back();
-    }
-    return out.empty() ? "command" : out;
-}
-
 // One path component made harmless: control bytes, bytes above ASCII and
 // backslashes become '_' (so every member name is plain ASCII in the
 // manifest too), and "." or ".." becomes a name no extractor treats

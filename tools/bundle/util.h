@@ -20,10 +20,6 @@ std::string iso_utc(int64_t unix_s);
 // Wall-clock time as "20261223T190744Z", for the bundle's name.
 std::string compact_utc(int64_t unix_s);
 
-// Lower-case letters, digits and single hyphens, at most max_len long;
-// "command" when nothing is left.
-std::string slug(std::string_view text, std::size_t max_len = 40);
-
 // Appends c to out, a control byte (below 0x20, or 0x7f) as "\xHH", so
 // that no registered text or output can move a cursor or end a line.
 void append_visible(std::string *out, char c);
