@@ -40,7 +40,7 @@ TEST_F(PageTest, RendersRowsAndShowsMarkupAsText) {
     EXPECT_EQ(tech_cli_test::count_of(dom.out, "<tr class=\"copied\">"), 2u)  // core, store
         << b.manifest.dump();
     EXPECT_EQ(tech_cli_test::count_of(dom.out, "<rect "), 3u);  // a bar per command
-    EXPECT_NE(dom.out.find("<a href=\"commands/001-show-clock.txt\">"), std::string::npos);
+    EXPECT_NE(dom.out.find("<a href=\"tech-support.txt\">transcript</a>"), std::string::npos);
 
     const std::string shot = root() + "/shot.png";
     const ProgramResult ss = chromium("--screenshot=" + shot, page);

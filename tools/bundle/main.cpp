@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bundle.h"
+#include "first_lines.h"
 #include "format/store_line.h"
 #include "options.h"
 #include "output.h"
@@ -315,6 +316,7 @@ bool keep_output(const Options &opt, const Redactor &redactor, Output *out, Comm
     res->redaction_rules.clear();
     res->bytes = 0;
     bool first = true;
+    FirstLines sample;
     const auto keep = [&](const std::string &piece) {
         if (piece.empty() && !first) {
             return true;
@@ -326,6 +328,8 @@ bool keep_output(const Options &opt, const Redactor &redactor, Output *out, Comm
         res->scratch_off = first ? off : res->scratch_off;
         first = false;
         res->bytes += piece.size();
+        sample.feed(piece);
+        res->first_lines = sample.text();
         return true;
     };
     if (cap->fd < 0) {
@@ -424,15 +428,7 @@ std::string summary_line(const Report &r, const std::string &path) {
 }
 
 int exit_code(const Report &r) {
-    if (!r.complete) {
-        return kExitIncomplete;
-    }
-    for (const CommandResult &c : r.commands) {
-        if (c.status != "ok") {
-            return kExitIncomplete;
-        }
-    }
-    return kExitOk;
+    return ended_ok(r) ? kExitOk : kExitIncomplete;
 }
 
 int parse_or_exit(int argc, char **argv, Options *opt, Redactor *redactor,

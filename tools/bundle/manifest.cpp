@@ -1,5 +1,6 @@
 #include <tech_cli_version.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "archive_writer.h"
@@ -30,6 +31,11 @@ int count_status(const std::vector<FileResult> &files, const std::string &status
         n += f.status == status ? 1 : 0;
     }
     return n;
+}
+
+bool ended_ok(const Report &r) {
+    return r.complete && std::all_of(r.commands.begin(), r.commands.end(),
+                                     [](const CommandResult &c) { return c.status == "ok"; });
 }
 
 namespace {

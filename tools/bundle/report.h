@@ -42,6 +42,8 @@ std::string index_html(const Report &r);
 // Number of commands with the status.
 int count_status(const std::vector<CommandResult> &cmds, const std::string &status);
 int count_status(const std::vector<FileResult> &files, const std::string &status);
+// Complete, and every command ended ok: what the exit status 0 says.
+bool ended_ok(const Report &r);
 
 extern const char *const kCommandStatuses[7];
 extern const char *const kFileStatuses[10];

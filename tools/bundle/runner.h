@@ -31,6 +31,7 @@ struct CommandResult {
     std::map<std::string, uint64_t> redaction_rules;  // replacements per rule name
     std::string member;                               // commands/NNN-slug.txt
     uint64_t scratch_off = 0;          // where its kept output sits in the scratch file
+    std::string first_lines;           // the kept output's first lines (first_lines.h)
     std::vector<std::string> senders;  // "uid:gid" or "unknown"; none for --command
 };
 
