@@ -22,6 +22,7 @@
 #include "bundle.h"
 #include "first_lines.h"
 #include "format/store_line.h"
+#include "identity.h"
 #include "options.h"
 #include "output.h"
 #include "progress.h"
@@ -277,6 +278,7 @@ void start_report(const Options &opt, Report *r) {
     r->kernel = kernel_text();
     r->start_unix = time(nullptr);
     r->start_mono_ms = now_ms();
+    r->identity = read_identity(r->start_unix);
     r->options = &opt;
     r->runner = opt.cli_given ? opt.cli : default_runner();
 }
@@ -468,6 +470,17 @@ int parse_or_exit(int argc, char **argv, Options *opt, Redactor *redactor,
     return -1;
 }
 
+VersionQuestion version_question(const Options &opt, const CommandAllowlist &allowlist,
+                                 const Report &r) {
+    VersionQuestion q;
+    q.cli = r.runner;
+    q.allowed = allowlist.allows(kVersionCommand);
+    q.redactor = r.redactor;
+    q.temp_dir = opt.output_dir;
+    q.deadline_ms = g_deadline_ms;
+    return q;
+}
+
 CompressionSettings compression_settings(const Options &opt) {
     CompressionSettings how;
     how.method = opt.compression == "gzip" ? Compression::gzip : Compression::zstd;
@@ -513,9 +526,17 @@ int make_bundle(const Options &opt, const Redactor &redactor, const CommandAllow
     // with commands to run they may take half of the time.
     budget.deadline_ms = runs_commands(*r) ? (r->start_mono_ms + g_deadline_ms) / 2 : g_deadline_ms;
     bool no_runner = false;
-    if (!writer.open(out.fd(), r->top, how) || !write_dump_files(&writer, r, &budget) ||
-        !run_phase(opt, redactor, &out, &progress, r, &error, &no_runner) ||
-        !write_bundle(&writer, &out, r, budget, &error)) {
+    // The device's own version is asked after the dump files (so that a
+    // runner that hangs on it cannot starve them) and before the commands.
+    const auto build = [&] {
+        if (!writer.open(out.fd(), r->top, how) || !write_dump_files(&writer, r, &budget)) {
+            return false;
+        }
+        ask_device_version(version_question(opt, allowlist, *r), &r->identity.device);
+        return run_phase(opt, redactor, &out, &progress, r, &error, &no_runner) &&
+               write_bundle(&writer, &out, r, budget, &error);
+    };
+    if (!build()) {
         if (no_runner) {
             say(error + "; no bundle written");
             out.discard();

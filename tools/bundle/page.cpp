@@ -2,8 +2,8 @@
 // and nothing fetched. Every text that came from a registration or an
 // output goes through escape().
 //
-// It leads with what a reader needs first: the verdict with its totals,
-// and the problems, each linked to its row in the
+// It leads with what a reader needs first: the device and the moment, the
+// verdict with its totals, and the problems, each linked to its row in the
 // full tables below; then the summary, the slowest commands and the tables.
 #include <tech_cli_version.h>
 
@@ -24,6 +24,9 @@ constexpr int kBarWidth = 240;
 // in one line: a run stopped early leaves hundreds of not-run commands.
 constexpr std::size_t kMaxProblemRows = 40;
 constexpr std::size_t kSlowest = 10;
+// Lines of the device's "show version" shown before the rest is folded.
+constexpr std::size_t kVersionLinesShown = 3;
+constexpr std::size_t kVersionLineShown = 160;
 
 std::string escape(const std::string &text) {
     std::string out;
@@ -90,7 +93,7 @@ const char kStyle[] =
     "code{white-space:pre-wrap;word-break:break-all}"
     "pre{margin:2px 0 0;font-size:12px;white-space:pre-wrap;word-break:break-all}"
     "p.verdict{font-size:16px;margin:.4em 0}ul.reasons{margin:.2em 0;padding-left:1.5em}"
-    "td:target{outline:3px solid #c00}"
+    "table.identity td,table.identity th{font-size:13px}td:target{outline:3px solid #c00}"
     ".ok,.copied{background:#d8f5d8}.failed,.unreadable,.missing{background:#f8d0d0}"
     ".timed-out,.changed{background:#fbe3b8}.truncated,.too-large,.cut{background:#f5f0b0}"
     ".not-run,.not-regular,.skipped,.left-out{background:#e4e4e4}.not-redacted{background:#fbe3b8}"
@@ -198,6 +201,69 @@ std::string redaction_row(const Report &r) {
              " files not redacted</span>";
     }
     return s;
+}
+
+std::string device_lines(const DeviceVersion &d) {
+    if (d.lines.empty()) {
+        std::string why = d.status;
+        if (d.exited && d.status == "failed") {
+            why += ", exit " + std::to_string(d.exit_code);
+        }
+        if (!d.detail.empty()) {
+            why += ": " + d.detail;
+        }
+        return "&ndash; <small>(" + escape(kVersionCommand) + " " + escape(why) + ")</small>";
+    }
+    // The lines shown at the top are cut, so that a long one cannot push
+    // the problems off the first screen; all of them are folded below.
+    std::string head;
+    std::string all;
+    bool folded = d.lines.size() > kVersionLinesShown;
+    for (std::size_t i = 0; i < d.lines.size(); ++i) {
+        const std::string &line = d.lines[i];
+        all += (i == 0 ? "" : "\n") + escape(line);
+        if (i < kVersionLinesShown) {
+            // Never inside a UTF-8 sequence.
+            std::size_t n = std::min(line.size(), kVersionLineShown);
+            while (n > 0 && n < line.size() &&
+                   (static_cast<unsigned char>(line[n]) & 0xc0) == 0x80) {
+                --n;
+            }
+            head +=
+                (i == 0 ? "" : "\n") + escape(line.substr(0, n)) + (n < line.size() ? " ..." : "");
+            folded = folded || n < line.size();
+        }
+    }
+    std::string s = "<pre>" + head + "</pre>";
+    if (folded) {
+        s += "<details><summary>all " + std::to_string(d.lines.size()) + " lines</summary><pre>" +
+             all + "</pre></details>";
+    }
+    if (d.status != "ok") {
+        s += "<small>(" + escape(d.status) + ")</small>";
+    }
+    return s;
+}
+
+std::string identity_block(const Report &r) {
+    const Identity &id = r.identity;
+    std::string clock = escape(id.clock_utc);
+    if (!id.clock_local.empty()) {
+        clock += "; local " + escape(id.clock_local) + " " + escape(id.zone) +
+                 (id.zone_id.empty() ? "" : " (" + escape(id.zone_id) + ")");
+    }
+    const std::string up =
+        id.uptime_s < 0 ? "&ndash;" : human_ms(static_cast<int64_t>(id.uptime_s * 1000));
+    const std::string kernel = escape(id.kernel_name + " " + id.kernel_release + " " + id.machine);
+    std::string s = "<table class=\"identity\">";
+    s += "<tr><th>host</th><td>" + escape(id.host) + "</td><th>kernel</th><td title=\"" +
+         escape(id.kernel_version) + "\">" + kernel + "</td></tr>";
+    s += "<tr><th>clock</th><td>" + clock + "</td><th>uptime</th><td>" + up + "</td></tr>";
+    s += "<tr><th>boot id</th><td><code>" + (id.boot_id.empty() ? "&ndash;" : escape(id.boot_id)) +
+         "</code></td><th>versions</th><td>tech-bundle " + escape(id.program_version) +
+         ", libtech_cli " + escape(id.library_version) + "</td></tr>";
+    s += "<tr><th>device</th><td colspan=\"3\">" + device_lines(id.device) + "</td></tr>";
+    return s + "</table>\n";
 }
 
 // Why a command is a problem, and what it printed first.
@@ -425,8 +491,9 @@ std::string index_html(const Report &r) {
            "<title>" +
            escape(r.top) + "</title><style>" + kStyle +
            "</style></head><body>\n<h1>Support bundle " + escape(r.top) + "</h1>\n" +
-           "<p class=\"verdict\">" + verdict(r) + "</p>\n" + problems(r) + summary(r) + slowest(r) +
-           commands_table(r) + files_table("Dump files", "file", r.files) +
+           identity_block(r) + "<p class=\"verdict\">" + verdict(r) + "</p>\n" + problems(r) +
+           summary(r) + slowest(r) + commands_table(r) +
+           files_table("Dump files", "file", r.files) +
            files_table("Working files", "working", r.working) + "<p>tech-bundle " +
            TECH_CLI_VERSION_STRING + "</p>\n</body></html>\n";
 }
