@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "bundle.h"
+#include "first_lines.h"
 #include "format/store_line.h"
+#include "identity.h"
 #include "options.h"
 #include "output.h"
 #include "progress.h"
@@ -276,6 +278,7 @@ void start_report(const Options &opt, Report *r) {
     r->kernel = kernel_text();
     r->start_unix = time(nullptr);
     r->start_mono_ms = now_ms();
+    r->identity = read_identity(r->start_unix);
     r->options = &opt;
     r->runner = opt.cli_given ? opt.cli : default_runner();
 }
@@ -332,6 +335,7 @@ bool keep_output(const Options &opt, const Redactor &redactor, const Space &spac
     res->redaction_rules.clear();
     res->bytes = 0;
     bool first = true;
+    FirstLines sample;
     bool cut = false;  // here, for want of room
     const uint64_t free_before = space.free_now();
     uint64_t room = space.output_room(0);
@@ -358,6 +362,8 @@ bool keep_output(const Options &opt, const Redactor &redactor, const Space &spac
         res->scratch_off = first ? off : res->scratch_off;
         first = false;
         res->bytes += piece.size();
+        sample.feed(piece);
+        res->first_lines = sample.text();
         return true;
     };
     const auto done = [&](bool ok) {
@@ -495,15 +501,7 @@ std::string summary_line(const Report &r, const std::string &path) {
 }
 
 int exit_code(const Report &r) {
-    if (!r.complete) {
-        return kExitIncomplete;
-    }
-    for (const CommandResult &c : r.commands) {
-        if (c.status != "ok") {
-            return kExitIncomplete;
-        }
-    }
-    return kExitOk;
+    return ended_ok(r) ? kExitOk : kExitIncomplete;
 }
 
 int parse_or_exit(int argc, char **argv, Options *opt, Redactor *redactor,
@@ -541,6 +539,17 @@ int parse_or_exit(int argc, char **argv, Options *opt, Redactor *redactor,
         }
     }
     return -1;
+}
+
+VersionQuestion version_question(const Options &opt, const CommandAllowlist &allowlist,
+                                 const Report &r) {
+    VersionQuestion q;
+    q.cli = r.runner;
+    q.allowed = allowlist.allows(kVersionCommand);
+    q.redactor = r.redactor;
+    q.temp_dir = opt.output_dir;
+    q.deadline_ms = g_deadline_ms;
+    return q;
 }
 
 CompressionSettings compression_settings(const Options &opt) {
@@ -588,9 +597,17 @@ int make_bundle(const Options &opt, const Redactor &redactor, const CommandAllow
     // with commands to run they may take half of the time.
     budget.deadline_ms = runs_commands(*r) ? (r->start_mono_ms + g_deadline_ms) / 2 : g_deadline_ms;
     bool no_runner = false;
-    if (!writer.open(out.fd(), r->top, how) || !write_dump_files(&writer, space, r, &budget) ||
-        !run_phase(opt, redactor, space, &out, &progress, r, &error, &no_runner) ||
-        !write_bundle(&writer, &out, space, r, budget, &error)) {
+    // The device's own version is asked after the dump files (so that a
+    // runner that hangs on it cannot starve them) and before the commands.
+    const auto build = [&] {
+        if (!writer.open(out.fd(), r->top, how) || !write_dump_files(&writer, space, r, &budget)) {
+            return false;
+        }
+        ask_device_version(version_question(opt, allowlist, *r), &r->identity.device);
+        return run_phase(opt, redactor, space, &out, &progress, r, &error, &no_runner) &&
+               write_bundle(&writer, &out, space, r, budget, &error);
+    };
+    if (!build()) {
         if (no_runner) {
             say(error + "; no bundle written");
             out.discard();

@@ -1,5 +1,6 @@
 #include <tech_cli_version.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "archive_writer.h"
@@ -30,6 +31,11 @@ int count_status(const std::vector<FileResult> &files, const std::string &status
         n += f.status == status ? 1 : 0;
     }
     return n;
+}
+
+bool ended_ok(const Report &r) {
+    return r.complete && std::all_of(r.commands.begin(), r.commands.end(),
+                                     [](const CommandResult &c) { return c.status == "ok"; });
 }
 
 namespace {
@@ -164,6 +170,40 @@ json redaction_json(const Report &r) {
                 {"not_redacted", not_redacted}};
 }
 
+json device_version_json(const DeviceVersion &d) {
+    return json{{"command", kVersionCommand},
+                {"status", d.status},
+                {"exit", d.exited ? json(d.exit_code) : json(nullptr)},
+                {"duration_ms", d.duration_ms},
+                {"detail", or_null(d.detail)},
+                {"lines", d.lines}};
+}
+
+// What identifies the device and the moment; unknown values are null.
+json identity_json(const Identity &id) {
+    const bool up = id.uptime_s >= 0;
+    return json{{"host", id.host},
+                {"kernel",
+                 {{"name", id.kernel_name},
+                  {"release", id.kernel_release},
+                  {"version", id.kernel_version},
+                  {"machine", id.machine}}},
+                {"program", {{"name", "tech-bundle"}, {"version", id.program_version}}},
+                {"library", {{"name", "libtech_cli"}, {"version", id.library_version}}},
+                {"boot_id", or_null(id.boot_id)},
+                {"uptime_s", up ? json(id.uptime_s) : json(nullptr)},
+                {"boot_time", up ? json(iso_utc(id.clock_unix - static_cast<int64_t>(id.uptime_s)))
+                                 : json(nullptr)},
+                {"clock",
+                 {{"unix", id.clock_unix},
+                  {"utc", id.clock_utc},
+                  {"local", or_null(id.clock_local)},
+                  {"zone", or_null(id.zone)},
+                  {"utc_offset", or_null(id.utc_offset)},
+                  {"zone_id", or_null(id.zone_id)}}},
+                {"show_version", device_version_json(id.device)}};
+}
+
 }  // namespace
 
 std::string manifest_json(const Report &r) {
@@ -203,6 +243,7 @@ std::string manifest_json(const Report &r) {
     m["files"] = std::move(files);
     m["working"] = std::move(working);
     m["totals"] = totals_json(r);
+    m["identity"] = identity_json(r.identity);
     // Registered texts need not be UTF-8: bad bytes become U+FFFD rather
     // than failing the manifest.
     return m.dump(2, ' ', false, json::error_handler_t::replace) + "\n";

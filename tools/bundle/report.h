@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dump_files.h"
+#include "identity.h"
 #include "options.h"
 #include "redact.h"
 #include "runner.h"
@@ -16,7 +17,8 @@ struct Report {
     std::string top;  // the bundle's top folder and base name
     std::string host;
     std::string kernel;
-    std::string root;  // the temporary root whose working files were read
+    Identity identity;  // the device and the moment, for the top of the page
+    std::string root;   // the temporary root whose working files were read
     int64_t start_unix = 0;
     int64_t end_unix = 0;
     int64_t duration_ms = 0;
@@ -55,6 +57,8 @@ std::string index_html(const Report &r);
 // Number of commands with the status.
 int count_status(const std::vector<CommandResult> &cmds, const std::string &status);
 int count_status(const std::vector<FileResult> &files, const std::string &status);
+// Complete, and every command ended ok: what the exit status 0 says.
+bool ended_ok(const Report &r);
 
 extern const char *const kCommandStatuses[8];
 extern const char *const kFileStatuses[12];

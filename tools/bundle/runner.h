@@ -37,6 +37,7 @@ struct CommandResult {
     uint64_t transcript_offset = 0;
     uint64_t transcript_length = 0;
     uint64_t scratch_off = 0;          // where its kept output sits in the scratch file
+    std::string first_lines;           // the kept output's first lines (first_lines.h)
     std::vector<std::string> senders;  // "uid:gid" or "unknown"; none for --command
 };
 
