@@ -351,25 +351,23 @@ std::size_t find_end(std::string_view line, std::size_t from) {
 struct Redactor::Rule {
     std::string name;
     pcre2_code *code = nullptr;
-    pcre2_match_data *match = nullptr;
     uint32_t groups = 0;
     bool all_groups = false;
     bool in_aaa_block = false;
     std::string needs;                    // bytes that every match holds
     std::vector<std::string> short_also;  // second words shorter than a gram
-    ~Rule() {
-        pcre2_match_data_free(match);
-        pcre2_code_free(code);
-    }
+    ~Rule() { pcre2_code_free(code); }
 };
 
 // What a stream carries from one line to the next, and the matcher's
-// resources.
+// resources: a stream's own, so that streams of one Redactor may run on
+// different threads.
 struct Redactor::Stream::State {
     enum class Block { kOutside, kBegun, kInside } block = Block::kOutside;
     bool aaa = false;  // inside a tacacs/radius server block
     pcre2_match_context *mctx = nullptr;
     pcre2_jit_stack *jit_stack = nullptr;
+    pcre2_match_data *match = nullptr;                       // room for the groups of every rule
     std::string subject;                                     // the line, padded
     std::vector<std::pair<std::size_t, std::size_t>> spans;  // secrets on the line
     // The line followed by zero bytes, as the matcher reads it.
@@ -378,7 +376,8 @@ struct Redactor::Stream::State {
         subject.append(kPadding, '\0');
         return reinterpret_cast<PCRE2_SPTR>(subject.data());
     }
-    State() {
+    explicit State(uint32_t groups) {
+        match = pcre2_match_data_create(groups + 1, nullptr);
         mctx = pcre2_match_context_create(nullptr);
         pcre2_set_match_limit(mctx, kMatchLimit);
         jit_stack = pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr);
@@ -387,6 +386,7 @@ struct Redactor::Stream::State {
         }
     }
     ~State() {
+        pcre2_match_data_free(match);
         pcre2_jit_stack_free(jit_stack);
         pcre2_match_context_free(mctx);
     }
@@ -417,7 +417,6 @@ bool Redactor::add_rule(const char *name, const std::string &pattern, const char
     pcre2_pattern_info(rule->code, PCRE2_INFO_CAPTURECOUNT, &rule->groups);
     rule->all_groups = (flags & kAllGroups) != 0;
     rule->in_aaa_block = (flags & kInAaaBlock) != 0;
-    rule->match = pcre2_match_data_create_from_pattern(rule->code, nullptr);
     rule->needs = needs;
     const std::size_t index = rules_.size();
     const uint64_t bit = index < kMaxRuleBits ? uint64_t{1} << index : 0;
@@ -539,7 +538,13 @@ const Redactor &Redactor::defaults() {
     return d.r;
 }
 
-Redactor::Stream::Stream(const Redactor &r) : r_(r), state_(std::make_unique<State>()) {}
+Redactor::Stream::Stream(const Redactor &r) : r_(r) {
+    uint32_t groups = 0;
+    for (const auto &rule : r.rules_) {
+        groups = std::max(groups, rule->groups);
+    }
+    state_ = std::make_unique<State>(groups);
+}
 Redactor::Stream::~Stream() = default;
 
 namespace {
@@ -701,15 +706,14 @@ void Redactor::Stream::line(std::string_view body, std::string_view eol, std::st
             return true;
         }
         for (PCRE2_SIZE start = 0; start <= body.size();) {
-            const int rc =
-                pcre2_match(rule.code, subject, body.size(), start, 0, rule.match, s.mctx);
+            const int rc = pcre2_match(rule.code, subject, body.size(), start, 0, s.match, s.mctx);
             if (rc == PCRE2_ERROR_NOMATCH) {
                 break;
             }
             if (rc < 0) {  // a limit or an error: the line cannot be trusted
                 return false;
             }
-            const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(rule.match);
+            const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(s.match);
             bool any = false;
             if (rule.groups == 0) {
                 any = ov[1] > ov[0];
