@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,11 +35,15 @@ namespace {
 constexpr int kAllGroups = 1;   // every capture group that took part is a secret
 constexpr int kInAaaBlock = 2;  // only inside a "tacacs server"/"radius server" block
 
+// A rule's words let the prefilter skip the rule on a line that cannot
+// match it; each is a literal that every match of the pattern holds.
 struct DefaultRule {
     const char *name;
     const char *pattern;
-    std::array<const char *, 10> keywords;  // lower case; one must be on the line
+    std::array<const char *, 16> keywords;  // lower case; one must be on the line
     int flags;
+    std::array<const char *, 4> also = {};  // lower case; one must be on the line too
+    const char *needs = "";                 // bytes that must all be on the line
 };
 
 // Each rule captures the secrets and keeps the keywords around them.
@@ -48,11 +53,13 @@ const DefaultRule kDefaultRules[] = {
     {"enable-secret",
      R"re(\benable\s+(?:secret|password)(?:\s+level\s+\d+)?)re" T R"re(\s+)re" Q,
      {"enable"},
-     0},
+     0,
+     {"secret", "password"}},
     {"username-secret",
      R"re(\busername\s+\S+.*?\s(?:secret|password))re" T R"re(\s+)re" Q,
      {"username"},
-     0},
+     0,
+     {"secret", "password"}},
     {"password-line",
      R"re(^\s*(?:password|secret))re" T R"re(\s+)re" Q R"re(;?\s*$)re",
      {"password", "secret"},
@@ -60,7 +67,8 @@ const DefaultRule kDefaultRules[] = {
     {"secret",
      R"re(\bsecret(?:\s+level\s+\d+)?)re" T R"re(\s+(?|"([^"]*)"|(\$\S+)))re",
      {"secret"},
-     0},
+     0,
+     {"\"", "$"}},
     {"authentication-key",
      R"re(\b(?:authentication-key|auth-key|encrypted-password|simple-password|hello-password|)re"
      R"re(area-password|domain-password|hello-authentication-key))re"
@@ -84,7 +92,8 @@ const DefaultRule kDefaultRules[] = {
     {"snmp-auth-key",
      R"re((?<!version 3 )\bauth\s+(?:md5|sha[-\d]*)\s+(?:(?:encrypted|clear)\s+)?)re" Q,
      {"auth"},
-     0},
+     0,
+     {"md5", "sha"}},
     {"snmp-priv-key",
      R"re((?<!version 3 )\bpriv\s+(?:(?:des56|3des|des|aes(?:-?\d+)?)(?:\s+\d+)?\s+)?(?:(?:encrypted|clear)\s+)?)re" Q,
      {"priv"},
@@ -93,11 +102,12 @@ const DefaultRule kDefaultRules[] = {
      R"re(\b(?:tacacs|radius)-server\b.*?\bkey(?:\s+\d)?\s+)re" Q
      R"re(|\bserver-private\s+\S+.*?\bkey(?:\s+\d)?\s+)re" Q R"re(|\bserver-key(?:\s+\d)?\s+)re" Q,
      {"tacacs-server", "radius-server", "server-private", "server-key"},
-     kAllGroups},
+     kAllGroups,
+     {"key"}},
     {"aaa-block-key", R"re(^\s+(?:pac\s+)?key(?:\s+\d)?\s+)re" Q, {"key"}, kInAaaBlock},
     {"key-type", R"re((?<![-\w])key\s+[067]\s+(\S+))re", {"key"}, 0},
     {"key-string", R"re(\bkey-string(?:\s+\d)?\s+)re" Q, {"key-string"}, 0},
-    {"isakmp-key", R"re(\bcrypto\s+isakmp\s+key(?:\s+\d)?\s+(\S+))re", {"isakmp"}, 0},
+    {"isakmp-key", R"re(\bcrypto\s+isakmp\s+key(?:\s+\d)?\s+(\S+))re", {"isakmp"}, 0, {"key"}},
     {"pre-shared-key",
      R"re(\bpre-shared-key\s+(?:(?:address\s+\S+(?:\s+\d+\.\d+\.\d+\.\d+)?|hostname\s+\S+)\s+key\s+)re"
      R"re(|(?:local|remote|ascii|hex|ascii-text|hexadecimal)\s+)?(?:\d\s+)?)re" Q,
@@ -106,29 +116,45 @@ const DefaultRule kDefaultRules[] = {
     {"ppp-password",
      R"re(\bppp\s+(?:chap|pap)\s+(?:password|sent-username\s+\S+\s+password)(?:\s+\d)?\s+)re" Q,
      {"ppp"},
-     0},
+     0,
+     {"password"}},
     // FRR (and the same commands on IOS)
-    {"isis-password", R"re(\bisis\s+password(?:\s+(?:clear|md5))?\s+)re" Q, {"isis"}, 0},
-    {"rip-authentication", R"re(\bip\s+rip\s+authentication\s+string\s+)re" Q, {"rip"}, 0},
-    {"authentication-text", R"re(\bauthentication\s+text\s+)re" Q, {"authentication"}, 0},
-    {"neighbor-password", R"re(\bneighbor\s+\S+\s+password(?:\s+\d)?\s+)re" Q, {"neighbor"}, 0},
+    {"isis-password",
+     R"re(\bisis\s+password(?:\s+(?:clear|md5))?\s+)re" Q,
+     {"isis"},
+     0,
+     {"password"}},
+    {"rip-authentication",
+     R"re(\bip\s+rip\s+authentication\s+string\s+)re" Q,
+     {"rip"},
+     0,
+     {"authentication"}},
+    {"authentication-text", R"re(\bauthentication\s+text\s+)re" Q, {"authentication"}, 0, {"text"}},
+    {"neighbor-password",
+     R"re(\bneighbor\s+\S+\s+password(?:\s+\d)?\s+)re" Q,
+     {"neighbor"},
+     0,
+     {"password"}},
     // Junos
     {"junos-9", R"re((\$9\$[^\s"';]+))re", {"$9$"}, 0},
     {"junos-community",
      R"re(^\s*community\s+(?|"([^"]*)"|([^\s;{]+))\s*[{;]\s*$)re",
      {"community"},
-     0},
+     0,
+     {"{", ";"}},
     // FortiOS
     {"fortios-set",
      R"re(\bset\s+(?:password|passwd|psksecret|psksecret-remote|secret|key|auth-pwd|priv-pwd|)re"
      R"re(auth-password|passphrase|sae-password|ppk-secret|ldap-password|server-key|)re"
      R"re(private-key-password)\s+(?:ENC\s+)?)re" Q,
      {"set"},
-     0},
+     0,
+     {"pass", "secret", "key", "pwd"}},
     // Hashes in crypt(3) form: IOS types 5, 8 and 9, Linux shadow, htpasswd
     {"crypt-hash",
      R"re((?<![\w$])(\$(?:1|2[abxy]?|5|6|7|8|y|gy|apr1|sha1|md5)\$[^\s"';:,<>]{4,}))re",
-     {"$1$", "$2", "$5$", "$6$", "$7$", "$8$", "$y$", "$apr1$", "$gy$", "$sha1$"},
+     {"$1$", "$2$", "$2a$", "$2b$", "$2x$", "$2y$", "$5$", "$6$", "$7$", "$8$", "$y$", "$gy$",
+      "$apr1$", "$sha1$", "$md5$"},
      0},
     // WireGuard
     {"wireguard-key",
@@ -146,7 +172,7 @@ const DefaultRule kDefaultRules[] = {
     // strongSwan, ntpd/chronyd key files, .netrc, command lines
     {"snmpd-community",
      R"re(^\s*(?:ro|rw)community6?\s+(\S+)|^\s*com2sec6?\s+(?:-cn\s+\S+\s+)?\S+\s+\S+\s+(\S+))re",
-     {"community", "com2sec"},
+     {"rocommunity", "rwcommunity", "com2sec"},
      kAllGroups},
     {"snmpd-user",
      R"re(^\s*createuser\s+(?:-e\s+\S+\s+)?\S+\s+(?:md5|sha\S*)\s+(\S+)(?:\s+(?:des|aes\S*)\s+(\S+))?)re",
@@ -156,7 +182,7 @@ const DefaultRule kDefaultRules[] = {
      R"re(^\s*(?:bindpw|rootpw|requirepass|masterauth|auth_pass|ldap_default_authtok|)re"
      R"re(shared_secret|client_secret|preshared_key|secret_key|access_key|api_key|apikey)\s+)re" Q,
      {"bindpw", "rootpw", "requirepass", "masterauth", "auth_pass", "ldap_default_authtok",
-      "secret", "key"},
+      "_secret", "_key", "apikey"},
      0},
     {"ipsec-secret",
      R"re(:\s*(?:PSK|EAP|XAUTH|NTLM|P12|PIN)\s+(?|"([^"]*)"|(\S+)))re",
@@ -166,7 +192,7 @@ const DefaultRule kDefaultRules[] = {
      R"re(^\s*\d+\s+(?:md5|sha1|sha256|sha384|sha512|aes128cmac|aes-128-cmac)\s+(?:hex:|ascii:)?(\S+))re",
      {"md5", "sha", "aes"},
      0},
-    {"netrc-password", R"re(\bmachine\s+\S+.*?\bpassword\s+(\S+))re", {"machine"}, 0},
+    {"netrc-password", R"re(\bmachine\s+\S+.*?\bpassword\s+(\S+))re", {"machine"}, 0, {"password"}},
     {"command-line-secret",
      R"re(\bsshpass\s+-p\s*(\S+))re"
      R"re(|(?<![\w-])--?(?:password|passwd|pass|secret|token|api-key|apikey|auth-token))re"
@@ -177,30 +203,40 @@ const DefaultRule kDefaultRules[] = {
     {"key-value",
      R"re((?<![\w-]))re" PREFIX KEYNAME R"re(\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"',;&]+)))re",
      {"pass", "secret", "token", "key", "psk", "credential", "authorization", "community"},
-     0},
+     0,
+     {},
+     "="},
     {"yaml",
      R"re(^\s*(?:-\s+)?)re" PREFIX KEYNAME
      R"re(\s*:\s+(?|"([^"]*)"|'([^']*)'|([^\s|>"'].*?))\s*$)re",
      {"pass", "secret", "token", "key", "psk", "credential", "authorization", "community"},
-     0},
+     0,
+     {},
+     ":"},
     {"json",
      R"re(")re" PREFIX R"re((?:authorization|)re" KEYNAME
      R"re()"\s*:\s*(?|"((?:[^"\\]|\\.)*)"|([\w.+-]+)))re",
      {"pass", "secret", "token", "key", "psk", "credential", "authorization", "community"},
-     0},
+     0,
+     {},
+     "\":"},
     {"xml",
      R"re(<(?:[\w.:-]*[_.:-])?(?:password|passwd|secret|token|api[_-]?key|apikey|access[_-]?key|)re"
      R"re(secret[_-]?key|auth[_-]?key|private[_-]?key|passphrase|psk|credentials?|community|)re"
      R"re(authentication-key|encrypted-password|pre-shared-key|key-string)(?:\s[^>]*)?>([^<]+)<)re",
      {"pass", "secret", "token", "key", "psk", "credential", "community"},
-     0},
+     0,
+     {},
+     "<>"},
     // HTTP
     {"http-authorization",
      R"re(\b(?:proxy-)?authorization\s*:\s*(?:(?:bearer|basic|digest|token|negotiate|ntlm)\s+)?)re"
      R"re((\S.*?)\s*$|\b(?:x-api-key|x-auth-token|x-access-token|cookie|set-cookie)\s*:\s*(\S.*?)\s*$)re",
      {"authorization", "x-api-key", "x-auth-token", "x-access-token", "cookie"},
-     kAllGroups},
-    {"url-password", R"re(\b[a-z][a-z0-9+.-]*://[^/\s:@]+:([^/\s@]+)@)re", {"://"}, 0},
+     kAllGroups,
+     {},
+     ":"},
+    {"url-password", R"re(\b[a-z][a-z0-9+.-]*://[^/\s:@]+:([^/\s@]+)@)re", {"://"}, 0, {}, "@"},
 };
 
 #undef Q
@@ -224,8 +260,30 @@ constexpr std::array<unsigned char, 256> make_lower() {
 }
 constexpr std::array<unsigned char, 256> kLower = make_lower();
 
-unsigned pair_of(unsigned char a, unsigned char b) {
-    return (static_cast<unsigned>(kLower[a]) << 8) | kLower[b];
+// The prefilter's hash of three bytes: each byte with bit 5 set (which
+// folds ASCII letters, and merges a few other pairs of bytes: a cheap
+// superset of a caseless compare), then a multiplicative hash.
+constexpr uint32_t kFold = 0x20202020u;
+constexpr uint32_t kGramMask = 0x00ffffffu;
+
+uint32_t gram_of(const unsigned char *p) {
+    return (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+            static_cast<uint32_t>(p[2]) << 16 | kFold) &
+           kGramMask;
+}
+
+// The gram at p read as one word; p[3] must be readable.
+uint32_t gram_at(const unsigned char *p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) {
+        v = __builtin_bswap32(v);
+    }
+    return (v | kFold) & kGramMask;
+}
+
+constexpr uint32_t gram_hash(uint32_t gram, unsigned bits) {
+    return (gram * 0x9e3779b1u) >> (32 - bits);
 }
 
 bool equal_caseless(const char *text, std::string_view lower_word) {
@@ -293,26 +351,33 @@ std::size_t find_end(std::string_view line, std::size_t from) {
 struct Redactor::Rule {
     std::string name;
     pcre2_code *code = nullptr;
-    pcre2_match_data *match = nullptr;
     uint32_t groups = 0;
     bool all_groups = false;
     bool in_aaa_block = false;
-    ~Rule() {
-        pcre2_match_data_free(match);
-        pcre2_code_free(code);
-    }
+    std::string needs;                    // bytes that every match holds
+    std::vector<std::string> short_also;  // second words shorter than a gram
+    ~Rule() { pcre2_code_free(code); }
 };
 
 // What a stream carries from one line to the next, and the matcher's
-// resources.
+// resources: a stream's own, so that streams of one Redactor may run on
+// different threads.
 struct Redactor::Stream::State {
     enum class Block { kOutside, kBegun, kInside } block = Block::kOutside;
     bool aaa = false;  // inside a tacacs/radius server block
     pcre2_match_context *mctx = nullptr;
     pcre2_jit_stack *jit_stack = nullptr;
+    pcre2_match_data *match = nullptr;                       // room for the groups of every rule
     std::string subject;                                     // the line, padded
     std::vector<std::pair<std::size_t, std::size_t>> spans;  // secrets on the line
-    State() {
+    // The line followed by zero bytes, as the matcher reads it.
+    PCRE2_SPTR padded(std::string_view line) {
+        subject.assign(line);
+        subject.append(kPadding, '\0');
+        return reinterpret_cast<PCRE2_SPTR>(subject.data());
+    }
+    explicit State(uint32_t groups) {
+        match = pcre2_match_data_create(groups + 1, nullptr);
         mctx = pcre2_match_context_create(nullptr);
         pcre2_set_match_limit(mctx, kMatchLimit);
         jit_stack = pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr);
@@ -321,6 +386,7 @@ struct Redactor::Stream::State {
         }
     }
     ~State() {
+        pcre2_match_data_free(match);
         pcre2_jit_stack_free(jit_stack);
         pcre2_match_context_free(mctx);
     }
@@ -330,7 +396,8 @@ Redactor::Redactor() = default;
 Redactor::~Redactor() = default;
 
 bool Redactor::add_rule(const char *name, const std::string &pattern, const char *const *keywords,
-                        int flags, std::string *error) {
+                        std::size_t n_keywords, const char *const *also, std::size_t n_also,
+                        const char *needs, int flags, std::string *error) {
     int code = 0;
     PCRE2_SIZE offset = 0;
     auto rule = std::make_unique<Rule>();
@@ -350,25 +417,40 @@ bool Redactor::add_rule(const char *name, const std::string &pattern, const char
     pcre2_pattern_info(rule->code, PCRE2_INFO_CAPTURECOUNT, &rule->groups);
     rule->all_groups = (flags & kAllGroups) != 0;
     rule->in_aaa_block = (flags & kInAaaBlock) != 0;
-    rule->match = pcre2_match_data_create_from_pattern(rule->code, nullptr);
+    rule->needs = needs;
     const std::size_t index = rules_.size();
-    rules_.push_back(std::move(rule));
-    const bool has_keywords = keywords != nullptr && keywords[0] != nullptr;
-    if (index >= kMaxRuleBits || !has_keywords) {
-        if (index < kMaxRuleBits) {
-            always_ |= uint64_t{1} << index;
+    const uint64_t bit = index < kMaxRuleBits ? uint64_t{1} << index : 0;
+    std::size_t long_also = 0;
+    for (std::size_t k = 0; k < n_also && also[k] != nullptr; ++k) {
+        if (std::strlen(also[k]) < kGram) {
+            rule->short_also.push_back(also[k]);
+        } else {
+            ++long_also;
         }
+    }
+    const bool has_keywords = n_keywords > 0 && keywords[0] != nullptr;
+    const bool has_also = has_keywords && (long_also > 0 || !rule->short_also.empty());
+    rules_.push_back(std::move(rule));
+    if (bit == 0) {
+        return true;  // past the prefilter's bits: runs on every line
+    }
+    if (!has_keywords) {
+        always_ |= bit;
         return true;
     }
-    for (std::size_t k = 0; k < 10 && keywords[k] != nullptr; ++k) {
-        const std::string word = keywords[k];
-        auto it = std::find(keywords_.begin(), keywords_.end(), word);
-        if (it == keywords_.end()) {
-            keywords_.push_back(word);
-            keyword_rules_.push_back(0);
-            it = keywords_.end() - 1;
+    for (std::size_t k = 0; k < n_keywords && keywords[k] != nullptr; ++k) {
+        add_word(keywords[k], bit, 0);
+    }
+    if (has_also) {
+        has_also_ |= bit;
+        for (std::size_t k = 0; k < n_also && also[k] != nullptr; ++k) {
+            if (std::strlen(also[k]) >= kGram) {
+                add_word(also[k], 0, bit);
+            }
         }
-        keyword_rules_[static_cast<std::size_t>(it - keywords_.begin())] |= uint64_t{1} << index;
+    }
+    if (has_also || needs[0] != '\0') {
+        has_needs_ |= bit;
     }
     if (!building_) {
         build_prefilter();
@@ -376,38 +458,60 @@ bool Redactor::add_rule(const char *name, const std::string &pattern, const char
     return true;
 }
 
+void Redactor::add_word(std::string text, uint64_t rules, uint64_t also) {
+    for (char &c : text) {
+        c = static_cast<char>(kLower[static_cast<unsigned char>(c)]);
+    }
+    if (text.size() < kGram) {
+        std::fprintf(stderr, "tech-bundle: prefilter word '%s' is shorter than %zu bytes\n",
+                     text.c_str(), kGram);
+        std::abort();
+    }
+    auto it =
+        std::find_if(words_.begin(), words_.end(), [&](const Word &w) { return w.text == text; });
+    if (it == words_.end()) {
+        words_.push_back({text, 0, 0});
+        it = words_.end() - 1;
+    }
+    it->rules |= rules;
+    it->also |= also;
+}
+
 void Redactor::build_prefilter() {
-    const auto pair_at = [this](std::size_t k) {
-        return pair_of(static_cast<unsigned char>(keywords_[k][0]),
-                       static_cast<unsigned char>(keywords_[k][1]));
-    };
-    pair_start_.assign(65537, 0);
-    pair_bits_.assign(65536 / 64, 0);
-    for (std::size_t k = 0; k < keywords_.size(); ++k) {
-        ++pair_start_[pair_at(k) + 1];
+    constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
+    gram_bits_.assign((std::size_t{1} << kGramBits) / 64, 0);
+    bucket_start_.assign(kBuckets + 1, 0);
+    std::vector<uint32_t> grams(words_.size());
+    std::vector<uint32_t> bucket(words_.size());
+    for (std::size_t k = 0; k < words_.size(); ++k) {
+        grams[k] = gram_of(reinterpret_cast<const unsigned char *>(words_[k].text.data()));
+        const uint32_t h = gram_hash(grams[k], kGramBits);
+        gram_bits_[h / 64] |= uint64_t{1} << (h % 64);
+        bucket[k] = h >> (kGramBits - kBucketBits);
+        ++bucket_start_[bucket[k] + 1];
     }
-    for (std::size_t p = 0; p < 65536; ++p) {
-        pair_start_[p + 1] += pair_start_[p];
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+        bucket_start_[b + 1] = static_cast<uint16_t>(bucket_start_[b + 1] + bucket_start_[b]);
     }
-    pair_ids_.assign(keywords_.size(), 0);
-    std::vector<uint32_t> fill(pair_start_.begin(), pair_start_.end() - 1);
-    for (std::size_t k = 0; k < keywords_.size(); ++k) {
-        const unsigned p = pair_at(k);
-        pair_ids_[fill[p]++] = static_cast<uint16_t>(k);
-        pair_bits_[p / 64] |= uint64_t{1} << (p % 64);
+    bucket_words_.assign(words_.size(), 0);
+    bucket_grams_.assign(words_.size(), 0);
+    std::vector<uint16_t> fill(bucket_start_.begin(), bucket_start_.end() - 1);
+    for (std::size_t k = 0; k < words_.size(); ++k) {
+        const uint16_t at = fill[bucket[k]]++;
+        bucket_words_[at] = static_cast<uint16_t>(k);
+        bucket_grams_[at] = grams[k];
     }
 }
 
 void Redactor::add_defaults() {
     key_blocks_ = true;
     // The block markers take part in the prefilter under their own bit.
-    keywords_.push_back("-----begin ");
-    keyword_rules_.push_back(uint64_t{1} << kBlockBit);
+    add_word("-----begin ", uint64_t{1} << kBlockBit, 0);
     std::string error;
     building_ = true;
     for (const DefaultRule &d : kDefaultRules) {
-        if (!add_rule(d.name, std::string("(?i)") + d.pattern, d.keywords.data(), d.flags,
-                      &error)) {
+        if (!add_rule(d.name, std::string("(?i)") + d.pattern, d.keywords.data(), d.keywords.size(),
+                      d.also.data(), d.also.size(), d.needs, d.flags, &error)) {
             std::fprintf(stderr, "tech-bundle: default rule %s: %s\n", d.name, error.c_str());
             std::abort();
         }
@@ -418,7 +522,7 @@ void Redactor::add_defaults() {
 
 bool Redactor::add(const std::string &pattern, std::string *error) {
     const std::string name = "pattern-" + std::to_string(extra_ + 1);
-    if (!add_rule(name.c_str(), pattern, nullptr, 0, error)) {
+    if (!add_rule(name.c_str(), pattern, nullptr, 0, nullptr, 0, "", 0, error)) {
         return false;
     }
     ++extra_;
@@ -434,7 +538,13 @@ const Redactor &Redactor::defaults() {
     return d.r;
 }
 
-Redactor::Stream::Stream(const Redactor &r) : r_(r), state_(std::make_unique<State>()) {}
+Redactor::Stream::Stream(const Redactor &r) : r_(r) {
+    uint32_t groups = 0;
+    for (const auto &rule : r.rules_) {
+        groups = std::max(groups, rule->groups);
+    }
+    state_ = std::make_unique<State>(groups);
+}
 Redactor::Stream::~Stream() = default;
 
 namespace {
@@ -457,6 +567,76 @@ bool starts_aaa_block(std::string_view line) {
 }
 
 }  // namespace
+
+// The rules whose words are on the line. Each position's three bytes are
+// hashed; a set bit in gram_bits_ sends it to the bucket's words, which
+// are compared whole. A rule with a second word, or bytes it needs, is
+// then dropped when the line lacks them.
+uint64_t Redactor::rules_for(std::string_view line) const {
+    uint64_t want = always_;
+    uint64_t also = 0;
+    const auto *p = reinterpret_cast<const unsigned char *>(line.data());
+    const std::size_t n = line.size();
+    const uint64_t *bits = gram_bits_.data();
+    const auto maybe = [bits](uint32_t gram) {
+        const uint32_t h = gram_hash(gram, kGramBits);
+        return (bits[h / 64] >> (h % 64) & 1) != 0;
+    };
+    // The words that start at i, whose first bytes make gram.
+    const auto visit = [&](std::size_t i, uint32_t gram) {
+        const uint32_t b = gram_hash(gram, kGramBits) >> (kGramBits - kBucketBits);
+        for (uint32_t at = bucket_start_[b]; at < bucket_start_[b + 1]; ++at) {
+            if (bucket_grams_[at] != gram) {
+                continue;
+            }
+            const Word &w = words_[bucket_words_[at]];
+            if (w.text.size() <= n - i && equal_caseless(line.data() + i, w.text)) {
+                want |= w.rules;
+                also |= w.also;
+            }
+        }
+    };
+    if (n >= kGram && !words_.empty()) {
+        std::size_t i = 0;
+        while (i + sizeof(uint32_t) <= n) {
+            // Most positions hash to a clear bit: this loop is the cost of a line.
+            while (i + sizeof(uint32_t) <= n && !maybe(gram_at(p + i))) {
+                ++i;
+            }
+            if (i + sizeof(uint32_t) <= n) {
+                visit(i, gram_at(p + i));
+                ++i;
+            }
+        }
+        for (; i + kGram <= n; ++i) {
+            if (maybe(gram_of(p + i))) {
+                visit(i, gram_of(p + i));
+            }
+        }
+    }
+    // A closer look at the rules that need more than one of their words.
+    const uint64_t unmet = want & has_also_ & ~also;
+    for (uint64_t check = want & has_needs_; check != 0; check &= check - 1) {
+        const auto r = static_cast<std::size_t>(std::countr_zero(check));
+        const Rule &rule = *rules_[r];
+        bool ok = (unmet >> r & 1) == 0;
+        for (std::size_t k = 0; !ok && k < rule.short_also.size(); ++k) {
+            ok = find_caseless(line, rule.short_also[k]) != std::string_view::npos;
+        }
+        for (std::size_t k = 0; ok && k < rule.needs.size(); ++k) {
+            ok = std::memchr(line.data(), rule.needs[k], n) != nullptr;
+        }
+        if (!ok) {
+            want &= ~(uint64_t{1} << r);
+        }
+    }
+    return want;
+}
+
+uint64_t Redactor::every_rule() const {
+    const std::size_t n = std::min(rules_.size(), kMaxRuleBits);
+    return ((uint64_t{1} << n) - 1) | uint64_t{1} << kBlockBit;
+}
 
 // One line without its line end. The prefilter picks the rules whose
 // keywords are on the line; each runs on the original line and adds its
@@ -488,23 +668,7 @@ void Redactor::Stream::line(std::string_view body, std::string_view eol, std::st
     if (!body.empty() && body[0] != ' ' && body[0] != '\t') {
         s.aaa = starts_aaa_block(body);
     }
-    uint64_t want = r_.always_;
-    if (body.size() >= 2 && !r_.keywords_.empty()) {
-        const char *p = body.data();
-        for (std::size_t i = 0; i + 1 < body.size(); ++i) {
-            const unsigned pair =
-                pair_of(static_cast<unsigned char>(p[i]), static_cast<unsigned char>(p[i + 1]));
-            if ((r_.pair_bits_[pair / 64] >> (pair % 64) & 1) == 0) {
-                continue;
-            }
-            for (uint32_t at = r_.pair_start_[pair]; at < r_.pair_start_[pair + 1]; ++at) {
-                const std::string &w = r_.keywords_[r_.pair_ids_[at]];
-                if (i + w.size() <= body.size() && equal_caseless(p + i, w)) {
-                    want |= r_.keyword_rules_[r_.pair_ids_[at]];
-                }
-            }
-        }
-    }
+    const uint64_t want = r_.prefilter_ ? r_.rules_for(body) : r_.every_rule();
     // Private-key blocks: every body on the line goes, and a block left
     // open takes the following lines up to its END line.
     if (r_.key_blocks_ && (want >> kBlockBit & 1) != 0) {
@@ -530,56 +694,58 @@ void Redactor::Stream::line(std::string_view body, std::string_view eol, std::st
         }
     }
     const uint64_t run = want & ~(uint64_t{1} << kBlockBit);
+    const std::size_t n_rules = r_.rules_.size();
     bool failed = false;
-    uint64_t rule_hits[64] = {};
-    if (run != 0 || r_.rules_.size() > kMaxRuleBits) {
-        s.subject.assign(body);
-        s.subject.append(kPadding, '\0');
-        const auto *subject = reinterpret_cast<PCRE2_SPTR>(s.subject.data());
-        for (std::size_t i = 0; i < r_.rules_.size() && !failed; ++i) {
-            if (i < kMaxRuleBits && (run >> i & 1) == 0) {
-                continue;
-            }
-            const Rule &rule = *r_.rules_[i];
-            if (rule.in_aaa_block && !s.aaa) {
-                continue;
-            }
-            PCRE2_SIZE start = 0;
-            while (start <= body.size()) {
-                const int rc =
-                    pcre2_match(rule.code, subject, body.size(), start, 0, rule.match, s.mctx);
-                if (rc == PCRE2_ERROR_NOMATCH) {
-                    break;
-                }
-                if (rc < 0) {  // a limit or an error: the line cannot be trusted
-                    failed = true;
-                    break;
-                }
-                const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(rule.match);
-                bool any = false;
-                if (rule.groups == 0) {
-                    any = ov[1] > ov[0];
-                    if (any) {
-                        s.spans.emplace_back(ov[0], ov[1]);
-                    }
-                } else {
-                    const uint32_t last = rule.all_groups ? static_cast<uint32_t>(rc) - 1 : 1;
-                    for (uint32_t g = 1; g <= last && g < static_cast<uint32_t>(rc); ++g) {
-                        if (ov[2 * g] != PCRE2_UNSET && ov[2 * g + 1] > ov[2 * g]) {
-                            s.spans.emplace_back(ov[2 * g], ov[2 * g + 1]);
-                            any = true;
-                        }
-                    }
-                }
-                if (any) {
-                    ++rule_hits[std::min<std::size_t>(i, 63)];
-                    if (i >= 63) {
-                        ++counts_[rule.name];
-                    }
-                }
-                start = ov[1] > ov[0] ? ov[1] : ov[0] + 1;
-            }
+    uint64_t hit_rules = 0;  // bit i: rule i found a secret, rule_hits[i] times
+    std::array<uint32_t, kMaxRuleBits> rule_hits;
+    const PCRE2_SPTR subject = run != 0 || n_rules > kMaxRuleBits ? s.padded(body) : nullptr;
+    // Adds rule i's secrets; false when the matcher gave up.
+    const auto match = [&](std::size_t i) {
+        const Rule &rule = *r_.rules_[i];
+        if (rule.in_aaa_block && !s.aaa) {
+            return true;
         }
+        for (PCRE2_SIZE start = 0; start <= body.size();) {
+            const int rc = pcre2_match(rule.code, subject, body.size(), start, 0, s.match, s.mctx);
+            if (rc == PCRE2_ERROR_NOMATCH) {
+                break;
+            }
+            if (rc < 0) {  // a limit or an error: the line cannot be trusted
+                return false;
+            }
+            const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(s.match);
+            bool any = false;
+            if (rule.groups == 0) {
+                any = ov[1] > ov[0];
+                if (any) {
+                    s.spans.emplace_back(ov[0], ov[1]);
+                }
+            } else {
+                const uint32_t last = rule.all_groups ? static_cast<uint32_t>(rc) - 1 : 1;
+                for (uint32_t g = 1; g <= last && g < static_cast<uint32_t>(rc); ++g) {
+                    if (ov[2 * g] != PCRE2_UNSET && ov[2 * g + 1] > ov[2 * g]) {
+                        s.spans.emplace_back(ov[2 * g], ov[2 * g + 1]);
+                        any = true;
+                    }
+                }
+            }
+            if (any && i < kMaxRuleBits) {
+                const uint64_t bit = uint64_t{1} << i;
+                rule_hits[i] = (hit_rules & bit) != 0 ? rule_hits[i] + 1 : 1;
+                hit_rules |= bit;
+            } else if (any) {
+                ++counts_[rule.name];
+            }
+            start = ov[1] > ov[0] ? ov[1] : ov[0] + 1;
+        }
+        return true;
+    };
+    // The rules the prefilter picked, then those past its bits.
+    for (uint64_t left = run; left != 0 && !failed; left &= left - 1) {
+        failed = !match(static_cast<std::size_t>(std::countr_zero(left)));
+    }
+    for (std::size_t i = kMaxRuleBits; i < n_rules && !failed; ++i) {
+        failed = !match(i);
     }
     if (failed) {
         *out += unchecked_marker(body.size(), "the matcher gave up");
@@ -588,10 +754,9 @@ void Redactor::Stream::line(std::string_view body, std::string_view eol, std::st
         ++counts_[kUncheckedRule];
         return;
     }
-    for (std::size_t i = 0; i < 63 && i < r_.rules_.size(); ++i) {
-        if (rule_hits[i] != 0) {
-            counts_[r_.rules_[i]->name] += rule_hits[i];
-        }
+    for (; hit_rules != 0; hit_rules &= hit_rules - 1) {
+        const auto i = static_cast<std::size_t>(std::countr_zero(hit_rules));
+        counts_[r_.rules_[i]->name] += rule_hits[i];
     }
     if (block_hits != 0) {
         counts_[kKeyBlockRule] += block_hits;

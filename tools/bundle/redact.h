@@ -88,24 +88,50 @@ class Redactor {
         RuleCounts counts_;
     };
 
+    // Whether the keyword prefilter picks the rules for each line (the
+    // default). Without it every rule runs on every line: the slow path
+    // that the prefilter must agree with.
+    void set_prefilter(bool on) { prefilter_ = on; }
+
   private:
     struct Rule;
+    // A word of the prefilter: the rules it lets run (bit i: rule i) and the
+    // rules whose second word it is.
+    struct Word {
+        std::string text;  // lower case, at least kGram bytes
+        uint64_t rules = 0;
+        uint64_t also = 0;
+    };
+    static constexpr std::size_t kGram = 3;  // bytes of a word hashed by the prefilter
+    static constexpr unsigned kGramBits = 16;
+    static constexpr unsigned kBucketBits = 10;
+
     bool add_rule(const char *name, const std::string &pattern, const char *const *keywords,
-                  int flags, std::string *error);
+                  std::size_t n_keywords, const char *const *also, std::size_t n_also,
+                  const char *needs, int flags, std::string *error);
+    void add_word(std::string text, uint64_t rules, uint64_t also);
     void build_prefilter();
+    // The rules the line may need (bit i: rule i; bit 63: a private-key
+    // block marker).
+    uint64_t rules_for(std::string_view line) const;
+    uint64_t every_rule() const;  // what the slow path runs
 
     std::vector<std::unique_ptr<Rule>> rules_;
     bool key_blocks_ = false;
+    bool prefilter_ = true;
     std::size_t extra_ = 0;
-    // Prefilter: keyword ids by their first two (lower-cased) bytes, the
-    // ids of pair p at pair_ids_[pair_start_[p] .. pair_start_[p + 1]).
-    std::vector<std::string> keywords_;
-    std::vector<uint64_t> keyword_rules_;  // bit i: rule i needs this keyword
-    std::vector<uint32_t> pair_start_;
-    std::vector<uint16_t> pair_ids_;
-    std::vector<uint64_t> pair_bits_;
-    bool building_ = false;  // within add_defaults(): the prefilter is built once, at the end
-    uint64_t always_ = 0;    // rules without keywords: run on every line
+    std::vector<Word> words_;
+    // gram_bits_: bit h is set when a word's first kGram bytes hash to h;
+    // the words of bucket b (the hash's top kBucketBits) are
+    // bucket_words_[bucket_start_[b] .. bucket_start_[b + 1]).
+    std::vector<uint64_t> gram_bits_;
+    std::vector<uint16_t> bucket_start_;
+    std::vector<uint16_t> bucket_words_;
+    std::vector<uint32_t> bucket_grams_;  // the gram of each entry of bucket_words_
+    bool building_ = false;   // within add_defaults(): the prefilter is built once, at the end
+    uint64_t always_ = 0;     // rules without keywords: run on every line
+    uint64_t has_also_ = 0;   // rules that need a second word
+    uint64_t has_needs_ = 0;  // rules looked at again: a second word or bytes they need
 };
 
 // Why a file's leading bytes say it is not text ("gzip data", "NUL
