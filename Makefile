@@ -2,7 +2,7 @@
 # what it needs, so each works on a fresh clone.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build test asan tsan release package demo bench fuzz clean
+.PHONY: all deps build test asan tsan release package demo fleet-demo bench fuzz clean
 
 all: build
 
@@ -41,6 +41,13 @@ package: release
 demo:
 	@bash cmake/quiet_run.sh $(CURDIR)/build/demo-build.log "Building tech-cli" $(MAKE) --no-print-directory build
 	@bash examples/techsh/demo.sh build/dev
+
+# The fleet playbook against four devices in network namespaces on this
+# machine (root): prints the fleet's table; the bundles and the index stay
+# in build/fleet-demo.
+fleet-demo:
+	@bash cmake/quiet_run.sh $(CURDIR)/build/demo-build.log "Building tech-cli" $(MAKE) --no-print-directory build
+	@python3 examples/fleet/demo.py --source $(CURDIR) --tree $(CURDIR)/build/dev
 
 bench: deps
 	cmake --preset bench
