@@ -6,7 +6,7 @@ MAKEFLAGS += --no-print-directory
 # Builds with the output in a log and the percentage shown (cmake/quiet_run.sh).
 QUIET = bash cmake/quiet_run.sh
 
-.PHONY: all deps build test asan tsan release package demo bench fuzz clean
+.PHONY: all deps build test asan tsan release package demo fleet-demo bench fuzz clean
 
 all: build
 
@@ -57,6 +57,13 @@ demo: deps
 	@$(QUIET) $(CURDIR)/build/demo-build.log "Building the demo's programs" \
 	  sh -c 'cmake --preset dev && cmake --build --preset dev -j $(JOBS) --target $(DEMO_TARGETS)'
 	@bash examples/techsh/demo.sh build/dev
+
+# The fleet playbook against four devices in network namespaces on this
+# machine (root): prints the fleet's table; the bundles and the index stay
+# in build/fleet-demo.
+fleet-demo:
+	@bash cmake/quiet_run.sh $(CURDIR)/build/demo-build.log "Building tech-cli" $(MAKE) --no-print-directory build
+	@python3 examples/fleet/demo.py --source $(CURDIR) --tree $(CURDIR)/build/dev
 
 bench: deps
 	cmake --preset bench
