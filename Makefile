@@ -40,7 +40,7 @@ package: release
 # fails); what the newcomer sees are the demo's steps.
 demo:
 	@bash cmake/quiet_run.sh $(CURDIR)/build/demo-build.log "Building tech-cli" $(MAKE) --no-print-directory build
-	@bash examples/techsh/demo.sh build/dev
+	@bash examples/demo.sh build/dev
 
 bench: deps
 	cmake --preset bench

@@ -11,8 +11,7 @@ set(TECH_CLI_MAN_PAGES
   ${PROJECT_SOURCE_DIR}/man/techsh.1.scd
   ${PROJECT_SOURCE_DIR}/man/tech-collector.8.scd
   ${PROJECT_SOURCE_DIR}/man/libtech_cli.3.scd
-  # the bundle program keeps its page beside its sources
-  ${PROJECT_SOURCE_DIR}/tools/bundle/tech-bundle.1.scd)
+  ${PROJECT_SOURCE_DIR}/man/tech-bundle.1.scd)
 set(TECH_CLI_MAN_OUTPUTS)
 if(TECH_CLI_SCDOC)
   foreach(src ${TECH_CLI_MAN_PAGES})
