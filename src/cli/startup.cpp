@@ -2,8 +2,8 @@
 // one-time registration of the debug-support mode and its command tree.
 #include <cstdint>
 
-#include "cli/engine.h"
-#include "cli/engine_check.h"
+#include "engine/engine.h"
+#include "engine/engine_check.h"
 #include "cli/tree.h"
 #include "export.h"
 #include "runtime/process_identity.h"

@@ -4,8 +4,8 @@
 #include <array>
 #include <cstring>
 
-#include "cli/engine.h"
-#include "cli/engine_check.h"
+#include "engine/engine.h"
+#include "engine/engine_check.h"
 #include "collect/run.h"
 #include "export.h"
 #include "runtime/record_lines.h"
