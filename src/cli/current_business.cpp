@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "export.h"
+#include "runtime/export.h"
 #include "runtime/process_identity.h"
 
 extern "C" {

@@ -2,10 +2,10 @@
 // one-time registration of the debug-support mode and its command tree.
 #include <cstdint>
 
+#include "cli/tree.h"
 #include "engine/engine.h"
 #include "engine/engine_check.h"
-#include "cli/tree.h"
-#include "export.h"
+#include "runtime/export.h"
 #include "runtime/process_identity.h"
 
 namespace tech_cli {

@@ -22,7 +22,7 @@
 #include <cstdint>
 
 #include "cli/current_business.h"
-#include "export.h"
+#include "runtime/export.h"
 
 namespace tech_cli {
 namespace {

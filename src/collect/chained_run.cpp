@@ -6,10 +6,10 @@
 #include <array>
 #include <cstring>
 
+#include "collect/run.h"
 #include "engine/engine.h"
 #include "engine/engine_check.h"
-#include "collect/run.h"
-#include "export.h"
+#include "runtime/export.h"
 #include "runtime/record_lines.h"
 #include "runtime/working_path.h"
 

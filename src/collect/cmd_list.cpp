@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "export.h"
+#include "runtime/export.h"
 #include "runtime/record_lines.h"
 
 namespace tech_cli {

@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "collect/cmd_list.h"
-#include "export.h"
 #include "register/spool.h"
+#include "runtime/export.h"
 #include "runtime/process_identity.h"
 #include "runtime/record_lines.h"
 #include "runtime/socket.h"

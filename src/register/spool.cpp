@@ -17,8 +17,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "export.h"
 #include "runtime/deadline.h"
+#include "runtime/export.h"
 #include "runtime/fd_mode.h"
 #include "runtime/process_identity.h"
 #include "runtime/unique_fd.h"

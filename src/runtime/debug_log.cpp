@@ -13,7 +13,7 @@
 #include <ctime>
 #include <string_view>
 
-#include "export.h"
+#include "runtime/export.h"
 #include "runtime/unique_fd.h"
 #include "runtime/working_file.h"
 #include "runtime/working_path.h"

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "export.h"
+#include "runtime/export.h"
 #include "runtime/fd_mode.h"
 #include "runtime/process_identity.h"
 #include "runtime/write_loop.h"

@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "export.h"
 #include "runtime/deadline.h"
+#include "runtime/export.h"
 #include "runtime/fd_mode.h"
 #include "runtime/unique_fd.h"
 #include "runtime/write_loop.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "export.h"
+#include "runtime/export.h"
 
 namespace tech_cli {
 namespace {

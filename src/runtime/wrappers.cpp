@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "export.h"
+#include "runtime/export.h"
 #include "runtime/lock.h"
 
 namespace tech_cli {
