@@ -11,8 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <time.h>
-
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -20,6 +18,7 @@
 #include "runtime/deadline.h"
 #include "runtime/export.h"
 #include "runtime/fd_mode.h"
+#include "runtime/file_lock.h"
 #include "runtime/process_identity.h"
 #include "runtime/unique_fd.h"
 #include "runtime/working_file.h"
@@ -38,11 +37,6 @@ constexpr int kSpoolFlags = O_RDWR | O_APPEND | O_CREAT | O_SYNC;
 constexpr std::size_t kDumpPathMax = 510;
 constexpr std::size_t kDumpLengthLimit = 511;
 constexpr std::size_t kDumpLineSize = 512;
-
-// Sleeps between tries of a busy spool lock: from the first, doubled up to
-// the last, and never past kSpoolLockWaitMs in all.
-constexpr int64_t kFirstLockPauseNs = 500'000;
-constexpr int64_t kLongestLockPauseNs = 2'000'000;
 
 constexpr char kWriteCmdFunc[] = "tech_cli_write_cmdfile";
 constexpr char kWriteDumpFunc[] = "tech_cli_write_dumpfile";
@@ -72,18 +66,6 @@ int open_checked(const PathBuffer &path, int flags, struct stat *st = nullptr) {
     return fd;
 }
 
-// Sleeps until the monotonic clock reaches until_ns. The end is absolute,
-// so a signal that interrupts the sleep resumes it for what is left.
-void sleep_until(int64_t until_ns) {
-    const timespec until = timespec_of(until_ns);
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
-}
-
-bool lock_busy(int err) {
-    return err == EAGAIN || err == EACCES;
-}
-
 // Opens the lock file and takes the whole-file write lock. With wait, a
 // lock that another process holds is tried again until kSpoolLockWaitMs
 // have passed; one record when it is not had.
@@ -93,22 +75,11 @@ int32_t lock_file(const char *name, bool wait) {
     if (!fd.valid()) {
         return -1;
     }
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;  // the whole file, however long it grows
-    const Deadline deadline(kSpoolLockWaitMs);
-    int64_t pause = kFirstLockPauseNs;
-    while (::fcntl(fd.get(), F_SETLK, &lock) == -1) {
-        const int64_t left = deadline.left_ns();
-        if (!wait || !lock_busy(errno) || left == 0) {
-            tech_cli_debug("tech-cli-lib: pid(%d) lock file: %s fail, err: %s.\r\n", current_pid(),
-                           path.data(), std::strerror(errno));
-            return -1;  // the holder closes the descriptor, errno intact
-        }
-        sleep_until(monotonic_ns() + (pause < left ? pause : left));
-        pause = pause * 2 < kLongestLockPauseNs ? pause * 2 : kLongestLockPauseNs;
+    const Deadline deadline(wait ? kSpoolLockWaitMs : 0);
+    if (lock_whole_file(fd.get(), deadline) != LockWait::kTaken) {
+        tech_cli_debug("tech-cli-lib: pid(%d) lock file: %s fail, err: %s.\r\n", current_pid(),
+                       path.data(), std::strerror(errno));
+        return -1;  // the holder closes the descriptor, errno intact
     }
     return fd.release();
 }
