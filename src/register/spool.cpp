@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "runtime/deadline.h"
+#include "runtime/debug_log.h"
 #include "runtime/export.h"
 #include "runtime/fd_mode.h"
 #include "runtime/file_lock.h"
@@ -23,6 +24,7 @@
 #include "runtime/unique_fd.h"
 #include "runtime/working_file.h"
 #include "runtime/working_path.h"
+#include "runtime/write_loop.h"
 
 namespace tech_cli {
 namespace {
@@ -59,8 +61,8 @@ int open_checked(const PathBuffer &path, int flags, struct stat *st = nullptr) {
     const int fd = open_working_file(path.data(), flags, st);
     if (fd < 0) {
         const int err = errno;
-        tech_cli_debug("tech-cli-lib: pid(%d) open file: %s fail, err: %s.\r\n", current_pid(),
-                       path.data(), std::strerror(err));
+        debug_log("tech-cli-lib: pid(%d) open file: %s fail, err: %s.\r\n", current_pid(),
+                  path.data(), std::strerror(err));
         errno = err;
     }
     return fd;
@@ -77,19 +79,19 @@ int32_t lock_file(const char *name, bool wait) {
     }
     const Deadline deadline(wait ? kSpoolLockWaitMs : 0);
     if (lock_whole_file(fd.get(), deadline) != LockWait::kTaken) {
-        tech_cli_debug("tech-cli-lib: pid(%d) lock file: %s fail, err: %s.\r\n", current_pid(),
-                       path.data(), std::strerror(errno));
+        debug_log("tech-cli-lib: pid(%d) lock file: %s fail, err: %s.\r\n", current_pid(),
+                  path.data(), std::strerror(errno));
         return -1;  // the holder closes the descriptor, errno intact
     }
     return fd.release();
 }
 
-// Appends the bytes to an open spool. tech_cli_write's -1 is its only
+// Appends the bytes to an open spool. The write loop's -1 is its only
 // failure; 0 (a write that moved nothing) is not an error report.
 bool append(const UniqueFd &spool, const void *bytes, std::size_t len) {
-    if (tech_cli_write(spool.get(), bytes, len) == -1) {
-        tech_cli_debug("tech-cli-lib: pid(%d) write file fail, err: %s.\r\n", current_pid(),
-                       std::strerror(errno));
+    if (write_all(spool.get(), bytes, len, FileWrite{}) == -1) {
+        debug_log("tech-cli-lib: pid(%d) write file fail, err: %s.\r\n", current_pid(),
+                  std::strerror(errno));
         return false;
     }
     return true;
@@ -130,8 +132,8 @@ int32_t write_entry(const SpoolFiles &files, const void *bytes, std::size_t len,
     struct stat st;
     UniqueFd spool(open_checked(working_path(files.spool), kSpoolFlags, &st));
     if (!spool.valid()) {
-        tech_cli_debug("tech-cli-lib: pid(%d) %s fail, err: %s.\r\n", current_pid(), files.writer,
-                       std::strerror(errno));
+        debug_log("tech-cli-lib: pid(%d) %s fail, err: %s.\r\n", current_pid(), files.writer,
+                  std::strerror(errno));
         return -1;
     }
     off_t base = st.st_size;
@@ -152,15 +154,15 @@ int32_t write_entry(const SpoolFiles &files, const void *bytes, std::size_t len,
 
 int32_t write_dump_entry(const char *path, std::size_t len, bool end_cut_line) {
     if (len >= kDumpLengthLimit) {
-        tech_cli_debug("tech-cli-lib: pid(%d) %s fail, dumpfile: [%s] is too long.\r\n",
-                       current_pid(), kWriteDumpFunc, path ? path : "NULL");
+        debug_log("tech-cli-lib: pid(%d) %s fail, dumpfile: [%s] is too long.\r\n", current_pid(),
+                  kWriteDumpFunc, path ? path : "NULL");
         return -1;
     }
     // No path to copy: refused before anything is opened, like a path that
     // is too long, rather than appending an empty entry.
     if (path == nullptr) {
-        tech_cli_debug("tech-cli-lib: pid(%d) %s fail, dumpfile is NULL.\r\n", current_pid(),
-                       kWriteDumpFunc);
+        debug_log("tech-cli-lib: pid(%d) %s fail, dumpfile is NULL.\r\n", current_pid(),
+                  kWriteDumpFunc);
         return -1;
     }
     // The entry follows the string, not the caller's count, which only

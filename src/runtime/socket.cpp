@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "runtime/deadline.h"
+#include "runtime/debug_log.h"
 #include "runtime/export.h"
 #include "runtime/fd_mode.h"
 #include "runtime/unique_fd.h"
@@ -110,16 +111,16 @@ int32_t listen_failed(ListenStep step, UniqueFd &fd, const char *path, const soc
     const char *shown = path != nullptr ? path : "(null)";
     switch (step) {
         case ListenStep::kCreate:
-            tech_cli_debug("tech-cli-lib: create socket fail, err: %s, path: %s.\r\n", text, shown);
+            debug_log("tech-cli-lib: create socket fail, err: %s, path: %s.\r\n", text, shown);
             break;
         case ListenStep::kBind:
-            tech_cli_debug("tech-cli-lib: bind socket fail, err: %s, path: %s.\r\n", text, shown);
+            debug_log("tech-cli-lib: bind socket fail, err: %s, path: %s.\r\n", text, shown);
             break;
         case ListenStep::kKeepalive:
-            tech_cli_debug("tech-cli-lib: setsockopt fail, err: %s, path: %s.\r\n", text, shown);
+            debug_log("tech-cli-lib: setsockopt fail, err: %s, path: %s.\r\n", text, shown);
             break;
         case ListenStep::kListen:
-            tech_cli_debug("tech-cli-lib: listen fail, err: %s, path: %s.\r\n", text, shown);
+            debug_log("tech-cli-lib: listen fail, err: %s, path: %s.\r\n", text, shown);
             break;
     }
     fd.reset();
@@ -199,6 +200,8 @@ int32_t sock_recv(int fd, void *buf, uint64_t len) {
     return received;
 }
 
+}  // namespace
+
 // Connects in blocking mode. A full backlog would make a blocking connect
 // wait without end; the send timeout bounds that wait (the kernel applies
 // it to a Unix stream connect and reports EAGAIN on expiry), to five
@@ -235,10 +238,17 @@ int32_t sock_connect(int fd, const char *path) {
     return 0;
 }
 
-}  // namespace
-
 int32_t client_socket() {
     return make_client_socket(SOCK_CLOEXEC);
+}
+
+// tech_cli_sock_send: blocking, the whole buffer or -1.
+int32_t sock_send(int32_t fd, const void *buf, uint64_t len) {
+    if (!io_args_valid(buf, len)) {
+        return -1;
+    }
+    set_blocking(fd, true);
+    return write_all(fd, buf, len, SocketSend{});
 }
 
 int32_t send_nbk(int32_t fd, const void *buf, uint64_t len, WriteProgress &progress) {
@@ -247,6 +257,12 @@ int32_t send_nbk(int32_t fd, const void *buf, uint64_t len, WriteProgress &progr
     }
     set_blocking(fd, false);
     return write_budgeted(fd, buf, len, kSendRetries, SocketSend{}, progress);
+}
+
+// tech_cli_sock_send_nbk: the whole budget for this record alone.
+int32_t send_nbk(int32_t fd, const void *buf, uint64_t len) {
+    WriteProgress progress;
+    return send_nbk(fd, buf, len, progress);
 }
 
 }  // namespace tech_cli
@@ -273,16 +289,11 @@ TECH_CLI_API int32_t tech_cli_sock_recv(int32_t fd, void *buf, uint64_t len) {
 }
 
 TECH_CLI_API int32_t tech_cli_sock_send(int32_t fd, const void *buf, uint64_t len) {
-    if (!tech_cli::io_args_valid(buf, len)) {
-        return -1;
-    }
-    tech_cli::set_blocking(fd, true);
-    return tech_cli::write_all(fd, buf, len, tech_cli::SocketSend{});
+    return tech_cli::sock_send(fd, buf, len);
 }
 
 TECH_CLI_API int32_t tech_cli_sock_send_nbk(int32_t fd, const void *buf, uint64_t len) {
-    tech_cli::WriteProgress progress;
-    return tech_cli::send_nbk(fd, buf, len, progress);
+    return tech_cli::send_nbk(fd, buf, len);
 }
 
 // The socket belongs to the caller, without close-on-exec.
