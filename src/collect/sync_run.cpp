@@ -54,12 +54,12 @@ void execute_list(void *display, tech_cmd_list *list) {
 void print_banner(void *display, char *cmd) {
     const std::size_t n = std::strlen(cmd);
     if (n == 0) {
-        cli_printf_cdb(display, kBannerFormat, cmd);
+        cli_printf_cdb(display, kBannerFormat.data(), cmd);
         return;
     }
     const char last = cmd[n - 1];
     cmd[n - 1] = '\0';
-    cli_printf_cdb(display, kBannerFormat, cmd);
+    cli_printf_cdb(display, kBannerFormat.data(), cmd);
     cmd[n - 1] = last;
 }
 

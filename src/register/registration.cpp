@@ -195,13 +195,15 @@ using ShownText = std::array<char, kPathSize>;
 
 ShownText shown(const char *text) {
     ShownText out{};
+    constexpr char kNull[] = "NULL";
     if (text == nullptr) {
-        std::memcpy(out.data(), "NULL", 4);
+        std::memcpy(out.data(), kNull, sizeof kNull - 1);
         return out;
     }
     constexpr char kHex[] = "0123456789abcdef";
+    constexpr std::size_t kLongestShown = 4;  // "\xHH"
     std::size_t n = 0;
-    for (const char *p = text; *p != '\0' && n + 4 < out.size(); ++p) {
+    for (const char *p = text; *p != '\0' && n + kLongestShown < out.size(); ++p) {
         const auto byte = static_cast<unsigned char>(*p);
         if (!is_control(byte) && byte != '\\') {
             out[n++] = *p;

@@ -72,8 +72,10 @@ int64_t ns_of(const timeval &tv) {
 
 // A send timeout of at least one microsecond: zero would mean none.
 timeval send_timeout_of(int64_t ns) {
+    constexpr int64_t kUsPerSecond = kNsPerSecond / kNsPerUs;
     const int64_t us = ns / kNsPerUs > 0 ? ns / kNsPerUs : 1;
-    return timeval{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+    return timeval{static_cast<time_t>(us / kUsPerSecond),
+                   static_cast<suseconds_t>(us % kUsPerSecond)};
 }
 
 // A Unix stream socket with the client's send buffer.

@@ -10,8 +10,17 @@
 
 namespace tech_collector {
 
+namespace {
+
+// A diagnostic is one line of the collector's stderr; a longer one is cut.
+constexpr std::size_t kNoteSize = 1024;
+// Reads of a store or spool file go in pieces of this size.
+constexpr std::size_t kReadPiece = 65536;
+
+}  // namespace
+
 void note(const char *fmt, ...) {
-    std::array<char, 1024> line{};
+    std::array<char, kNoteSize> line{};
     va_list ap;
     va_start(ap, fmt);
     std::vsnprintf(line.data(), line.size(), fmt, ap);
@@ -20,7 +29,7 @@ void note(const char *fmt, ...) {
 }
 
 bool read_all(int fd, std::string *out) {
-    std::array<char, 65536> buf;
+    std::array<char, kReadPiece> buf;
     for (;;) {
         const ssize_t n = read(fd, buf.data(), buf.size());
         if (n < 0) {
