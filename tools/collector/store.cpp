@@ -89,7 +89,11 @@ bool Store::load(bool cut_torn_tail) {
     ino_ = st.st_ino;
     good_size_ = known_size_ = static_cast<off_t>(contents.size());
     needs_line_end_ = torn;
+    drop_stored_from_queue();
+    return true;
+}
 
+void Store::drop_stored_from_queue() {
     std::vector<std::string> pending;
     queued_set_.clear();
     queued_bytes_ = 0;
@@ -101,7 +105,6 @@ bool Store::load(bool cut_torn_tail) {
         }
     }
     queue_ = std::move(pending);
-    return true;
 }
 
 bool Store::reopen(const char *what) {
