@@ -56,7 +56,7 @@ DEMO_TARGETS = techsh tech-collector tech-reg tech-bundle
 demo: deps
 	@$(QUIET) $(CURDIR)/build/demo-build.log "Building the demo's programs" \
 	  sh -c 'cmake --preset dev && cmake --build --preset dev -j $(JOBS) --target $(DEMO_TARGETS)'
-	@bash examples/techsh/demo.sh build/dev
+	@bash examples/demo.sh build/dev
 
 # The fleet playbook against four devices in network namespaces on this
 # machine (root): prints the fleet's table; the bundles and the index stay

@@ -4,4 +4,4 @@
 # Usage: bench/collector_kill.sh <builddir> [kills [processes [pause_us]]]
 set -euo pipefail
 build=${1:?usage: bench/collector_kill.sh <builddir> [kills [processes [pause_us]]]}
-"$build/bench/collector_kill_driver" "$build/hostsim/collector/tech-collector" "${2:-20}" "${3:-8}" "${4:-0}"
+"$build/bench/collector_kill_driver" "$build/tools/collector/tech-collector" "${2:-20}" "${3:-8}" "${4:-0}"

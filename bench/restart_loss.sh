@@ -14,7 +14,7 @@ build=${1:?usage: bench/restart_loss.sh <builddir> [restarts] [processes]}
 restarts=${2:-20}
 procs=${3:-8}
 driver=${DRIVER:-$build/bench/register_driver}
-collector=${COLLECTOR:-$build/hostsim/collector/tech-collector}
+collector=${COLLECTOR:-$build/tools/collector/tech-collector}
 [ -x "$driver" ] || { echo "restart_loss.sh: $driver is not built"; exit 1; }
 [ -x "$collector" ] || { echo "restart_loss.sh: $collector is not built"; exit 1; }
 

@@ -7,7 +7,7 @@
 set -euo pipefail
 build=${1:?usage: bench/syscalls.sh <builddir>}
 driver=$build/bench/syscall_driver
-collector=$build/hostsim/collector/tech-collector
+collector=$build/tools/collector/tech-collector
 count=500
 
 command -v strace >/dev/null || { echo "syscalls.sh: strace is not installed"; exit 1; }

@@ -18,8 +18,7 @@ set(TECH_CLI_MAN_PAGES
   ${PROJECT_SOURCE_DIR}/man/tech_client_execute_cmd.3.scd
   ${PROJECT_SOURCE_DIR}/man/tech_client_init.3.scd
   ${PROJECT_SOURCE_DIR}/man/tech_reg_status_func.3.scd
-  # the bundle program keeps its page beside its sources
-  ${PROJECT_SOURCE_DIR}/tools/bundle/tech-bundle.1.scd)
+  ${PROJECT_SOURCE_DIR}/man/tech-bundle.1.scd)
 set(TECH_CLI_MAN_OUTPUTS)  # the rendered pages
 set(TECH_CLI_MAN_LINKS)    # links to them under their functions' other names
 if(TECH_CLI_SCDOC)

@@ -5,7 +5,8 @@
 
 #include <atomic>
 
-#include "export.h"
+#include "runtime/debug_log.h"
+#include "runtime/export.h"
 #include "runtime/process_identity.h"
 
 extern "C" {
@@ -29,7 +30,7 @@ tech_current_hb_fn current_hb() {
 }
 
 void reg_status_func(tech_current_hb_fn handler) {
-    tech_cli_debug(kRegStatusFmt, current_pid(), client_name(), reinterpret_cast<void *>(handler));
+    debug_log(kRegStatusFmt, current_pid(), client_name(), reinterpret_cast<void *>(handler));
     hook().store(handler, std::memory_order_release);
 }
 

@@ -2,10 +2,11 @@
 // one-time registration of the debug-support mode and its command tree.
 #include <cstdint>
 
-#include "cli/engine.h"
-#include "cli/engine_check.h"
 #include "cli/tree.h"
-#include "export.h"
+#include "engine/engine.h"
+#include "engine/engine_check.h"
+#include "runtime/debug_log.h"
+#include "runtime/export.h"
 #include "runtime/process_identity.h"
 
 namespace tech_cli {
@@ -32,7 +33,7 @@ void lib_cmd_init() {
     // one whose engine lacks a name the library uses gets nothing either,
     // and is told which name, rather than a call to a null address later.
     if (const char *missing = first_missing_engine_name()) {
-        tech_cli_debug(kEngineLacksFmt, missing);
+        debug_log(kEngineLacksFmt, missing);
         return;
     }
     cli_add_mode(&mode_debug_support);
@@ -50,10 +51,10 @@ int32_t client_init(const char *name) {
     set_client_name(name);
     const int32_t pid = current_pid();
     if (tech_client_inited) {
-        tech_cli_debug(kReinitFmt, pid, client_name());
+        debug_log(kReinitFmt, pid, client_name());
         return -1;
     }
-    tech_cli_debug(kInitedFmt, pid, client_name());
+    debug_log(kInitedFmt, pid, client_name());
     lib_cmd_init();
     tech_client_inited = true;
     return 0;

@@ -22,7 +22,8 @@
 #include <cstdint>
 
 #include "cli/current_business.h"
-#include "export.h"
+#include "runtime/export.h"
+#include "runtime/wrappers.h"
 
 namespace tech_cli {
 namespace {
@@ -172,7 +173,7 @@ int tech_current_hb_registered(cli_parse_ctx *) {
 int tech_mode_is_debug_support(cli_parse_ctx *ctx) {
     if (ctx == nullptr || ctx->mode == nullptr)
         return 0;
-    return tech_cli_strcmp(ctx->mode->name, kDebugSupportModeName) == 0 ? 1 : 0;
+    return compare_text(ctx->mode->name, kDebugSupportModeName) == 0 ? 1 : 0;
 }
 
 int testexp_show_current_business_test(cli_parse_ctx *ctx, cli_node *node) {

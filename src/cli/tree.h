@@ -6,7 +6,7 @@
 // leave the library.
 #pragma once
 
-#include "cli/engine.h"
+#include "engine/engine.h"
 #include "tech_cli.h"
 
 namespace tech_cli {

@@ -6,12 +6,14 @@
 #include <array>
 #include <cstring>
 
-#include "cli/engine.h"
-#include "cli/engine_check.h"
 #include "collect/run.h"
-#include "export.h"
+#include "engine/engine.h"
+#include "engine/engine_check.h"
+#include "runtime/debug_log.h"
+#include "runtime/export.h"
 #include "runtime/record_lines.h"
 #include "runtime/working_path.h"
+#include "runtime/wrappers.h"
 
 namespace tech_cli {
 
@@ -23,18 +25,18 @@ constexpr const char kCallbackFunc[] = "tech_client_show_result_lumo_thread";
 
 tech_client_arg *arg_init(void *engine_arg, void *display, const char *const *cmds) {
     if (engine_arg == nullptr || display == nullptr || cmds == nullptr) {
-        tech_cli_debug(kFailedInFunc, kArgInitFunc, record_line::kArgInitArgs);
+        debug_log(kFailedInFunc, kArgInitFunc, record_line::kArgInitArgs);
         return nullptr;
     }
-    auto *record = static_cast<tech_client_arg *>(tech_cli_malloc(sizeof(tech_client_arg)));
+    auto *record = static_cast<tech_client_arg *>(allocate_zeroed(sizeof(tech_client_arg)));
     if (record == nullptr) {
-        tech_cli_debug(kFailedInFunc, kArgInitFunc, record_line::kArgInitRecord);
+        debug_log(kFailedInFunc, kArgInitFunc, record_line::kArgInitRecord);
         return nullptr;
     }
-    auto *list = static_cast<tech_cmd_list *>(tech_cli_malloc(sizeof(tech_cmd_list)));
+    auto *list = static_cast<tech_cmd_list *>(allocate_zeroed(sizeof(tech_cmd_list)));
     if (list == nullptr) {
-        tech_cli_debug(kFailedInFunc, kArgInitFunc, record_line::kArgInitList);
-        tech_cli_free(record);
+        debug_log(kFailedInFunc, kArgInitFunc, record_line::kArgInitList);
+        free_block(record);
         return nullptr;
     }
     reg_cmdlist(list);
@@ -51,10 +53,10 @@ void arg_exit(tech_client_arg *record) {
     }
     if (record->cmd_list != nullptr) {
         unreg_cmdlist(record->cmd_list);
-        tech_cli_free(record->cmd_list);
+        free_block(record->cmd_list);
         record->cmd_list = nullptr;
     }
-    tech_cli_free(record);
+    free_block(record);
 }
 
 // Hands a command to the lumo thread with the working path. On success the
@@ -73,21 +75,21 @@ void end_run(tech_client_arg *record, void *display) {
 void start(void *engine_arg, void *display, const char *const *cmds) {
     if (display == nullptr) {
         // No display to signal the end for: nothing is started.
-        tech_cli_debug(kFailedInFunc, kStartFunc, record_line::kStartDisplay);
+        debug_log(kFailedInFunc, kStartFunc, record_line::kStartDisplay);
         return;
     }
     tech_client_arg *record = nullptr;
     if (engine_arg == nullptr || cmds == nullptr) {
-        tech_cli_debug(kFailedInFunc, kStartFunc, record_line::kStartArgs);
+        debug_log(kFailedInFunc, kStartFunc, record_line::kStartArgs);
     } else if ((record = arg_init(engine_arg, display, cmds)) == nullptr) {
-        tech_cli_debug(kFailedInFunc, kStartFunc, record_line::kStartRecord);
+        debug_log(kFailedInFunc, kStartFunc, record_line::kStartRecord);
     } else {
         std::array<char, kCmdBufSize> cmd{};
         std::memcpy(cmd.data(), kEnableCmd, sizeof(kEnableCmd));
         if (submit(cmd.data(), engine_arg, record) >= 0) {
             return;  // the record is the callback's now: not touched again
         }
-        tech_cli_debug("tech-cli-lib: %s fail to execute %s.\r\n", kStartFunc, cmd.data());
+        debug_log("tech-cli-lib: %s fail to execute %s.\r\n", kStartFunc, cmd.data());
     }
     end_run(record, display);
 }
@@ -105,7 +107,7 @@ void on_result(void *arg, const char *text, int len) {
     auto *record = static_cast<tech_client_arg *>(arg);
     if (record == nullptr || record->cmd_list == nullptr || record->display == nullptr ||
         record->engine_arg == nullptr) {
-        tech_cli_debug(kFailedInFunc, kCallbackFunc, record_line::kCallbackRecord);
+        debug_log(kFailedInFunc, kCallbackFunc, record_line::kCallbackRecord);
         return;
     }
     tech_cmd_list *list = record->cmd_list;
@@ -120,7 +122,7 @@ void on_result(void *arg, const char *text, int len) {
     tech_cmd_node *node = first_pending(list);
     if (node == nullptr) {
         // Every normal end is recorded in the log, in the failure format.
-        tech_cli_debug(kFailedInFunc, kCallbackFunc, record_line::kCallbackDone);
+        debug_log(kFailedInFunc, kCallbackFunc, record_line::kCallbackDone);
         end_run(record, display);
         return;
     }
@@ -136,31 +138,37 @@ void on_result(void *arg, const char *text, int len) {
     if (submit(cmd.data(), engine_arg, record) >= 0) {
         return;  // the record is the next callback's now: not touched again
     }
-    tech_cli_debug("tech-cli-lib: fail in func: %s, line: %d\n", kCallbackFunc,
-                   record_line::kCallbackSubmit);
+    debug_log("tech-cli-lib: fail in func: %s, line: %d\n", kCallbackFunc,
+              record_line::kCallbackSubmit);
     end_run(record, display);
 }
 
 }  // namespace
 
+// Without a complete host engine (none, or one that lacks a name the library
+// uses) the start and the callback return at once and log nothing; the
+// record functions need no engine and work as everywhere.
+void start_with_engine(void *engine_arg, void *display, const char *const *cmds) {
+    if (engine_complete()) {
+        start(engine_arg, display, cmds);
+    }
+}
+
+void result_with_engine(void *record, const char *text, int32_t len) {
+    if (engine_complete()) {
+        on_result(record, text, len);
+    }
+}
+
 }  // namespace tech_cli
 
-// Without a complete host engine (none, or one that lacks a name the library
-// uses) the start and the callback return at once and log nothing; the record functions need no
-// engine and work as everywhere.
 TECH_CLI_API void tech_client_execute_cmd_lumo_thread(void *engine_arg, void *display,
                                                       const char *const *cmds) {
-    if (!tech_cli::engine_complete()) {
-        return;
-    }
-    tech_cli::start(engine_arg, display, cmds);
+    tech_cli::start_with_engine(engine_arg, display, cmds);
 }
 
 TECH_CLI_API void tech_client_show_result_lumo_thread(void *record, const char *text, int32_t len) {
-    if (!tech_cli::engine_complete()) {
-        return;
-    }
-    tech_cli::on_result(record, text, len);
+    tech_cli::result_with_engine(record, text, len);
 }
 
 TECH_CLI_API tech_client_arg *tech_client_arg_init(void *engine_arg, void *display,

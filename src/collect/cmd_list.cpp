@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "export.h"
+#include "runtime/debug_log.h"
+#include "runtime/export.h"
 #include "runtime/record_lines.h"
+#include "runtime/wrappers.h"
 
 namespace tech_cli {
 
@@ -31,7 +33,7 @@ void unreg_cmdlist(tech_cmd_list *list) {
     while (link != list) {
         tech_cmd_list *next = link->next;
         tech_list_del_init(link);
-        tech_cli_free(link);
+        free_block(link);
         link = next;
     }
 }
@@ -41,7 +43,7 @@ bool find_cmd(tech_cmd_list *list, const char *cmd) {
         return false;
     }
     for (tech_cmd_list *link = list->next; link != list; link = link->next) {
-        if (tech_cli_strcmp(as_node(link)->cmd, cmd) == 0) {
+        if (compare_text(as_node(link)->cmd, cmd) == 0) {
             return true;
         }
     }
@@ -50,13 +52,12 @@ bool find_cmd(tech_cmd_list *list, const char *cmd) {
 
 tech_cmd_node *add_cmd(tech_cmd_list *list, const char *cmd, int len) {
     if (list == nullptr || cmd == nullptr || len < kCmdMinLen || len > kCmdMaxLen) {
-        tech_cli_debug("tech-cli-lib: %s cmd is not available, len: %d.\r\n", kAddCmdFunc, len);
+        debug_log("tech-cli-lib: %s cmd is not available, len: %d.\r\n", kAddCmdFunc, len);
         return nullptr;
     }
-    auto *node = static_cast<tech_cmd_node *>(tech_cli_malloc(sizeof(tech_cmd_node)));
+    auto *node = static_cast<tech_cmd_node *>(allocate_zeroed(sizeof(tech_cmd_node)));
     if (node == nullptr) {
-        tech_cli_debug("tech-cli-lib: %s malloc fail, err: %s.\r\n", kAddCmdFunc,
-                       std::strerror(errno));
+        debug_log("tech-cli-lib: %s malloc fail, err: %s.\r\n", kAddCmdFunc, std::strerror(errno));
         return nullptr;
     }
     // Exactly len bytes: a NUL among them ends the text, the zero fill
@@ -64,25 +65,25 @@ tech_cmd_node *add_cmd(tech_cmd_list *list, const char *cmd, int len) {
     std::memcpy(node->cmd, cmd, static_cast<std::size_t>(len));
     construct_cmd(node->cmd);
 
-    if (tech_cli_lock() != 0) {
-        tech_cli_debug("tech-cli-lib: fail to tech_lock in func: %s, line: %d.\r\n", kAddCmdFunc,
-                       record_line::kAddCmdLock);
-        tech_cli_free(node);
+    if (library_lock() != 0) {
+        debug_log("tech-cli-lib: fail to tech_lock in func: %s, line: %d.\r\n", kAddCmdFunc,
+                  record_line::kAddCmdLock);
+        free_block(node);
         return nullptr;
     }
     // The search and the insertion are one step under the lock, so threads
     // adding the same text store it once.
     tech_cmd_node *result = nullptr;
     if (find_cmd(list, node->cmd)) {
-        tech_cli_debug("tech-cli-lib: %s cmd already existed, len: %d, cmd: %s.\n", kAddCmdFunc,
-                       len, node->cmd);
-        tech_cli_free(node);
+        debug_log("tech-cli-lib: %s cmd already existed, len: %d, cmd: %s.\n", kAddCmdFunc, len,
+                  node->cmd);
+        free_block(node);
     } else {
         tech_list_add_tail(as_link(node), list);
-        tech_cli_debug("tech-cli-lib: %s add cmd: %s.\n", kAddCmdFunc, node->cmd);
+        debug_log("tech-cli-lib: %s add cmd: %s.\n", kAddCmdFunc, node->cmd);
         result = node;
     }
-    tech_cli_unlock();
+    library_unlock();
     return result;
 }
 
@@ -91,7 +92,7 @@ void regcmd(tech_cmd_list *list, const char *const *cmds) {
         return;
     }
     for (const char *const *p = cmds; *p != nullptr; ++p) {
-        add_cmd(list, *p, tech_cli_strlen(*p));
+        add_cmd(list, *p, text_length(*p));
     }
 }
 
@@ -99,10 +100,10 @@ void regcmd(tech_cmd_list *list, const char *const *cmds) {
 // a lone final CR turns into LF, and CR CR ends as CR LF. The buffer must
 // hold two bytes more than the text.
 void construct_cmd(char *cmd) {
-    int n = tech_cli_strlen(cmd);
+    int n = text_length(cmd);
     if (n == 0) {
-        tech_cli_debug("tech-cli-lib: failed in func: %s, line: %d.\n", "tech_cli_construct_cmd",
-                       record_line::kConstructEmpty);
+        debug_log("tech-cli-lib: failed in func: %s, line: %d.\n", "tech_cli_construct_cmd",
+                  record_line::kConstructEmpty);
         return;
     }
     if (cmd[n - 1] != '\n') {

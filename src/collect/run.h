@@ -3,14 +3,10 @@
 
 #include <cstddef>
 
+#include "collect/banner.h"
 #include "collect/cmd_list.h"
 
 namespace tech_cli {
-
-// Banner printed before each command's output, the command shown without
-// its line feed.
-inline constexpr const char kBannerFormat[] =
-    "\r\n------------------ %s ------------------\r\n\r\n";
 
 // Executed first by every run, so that privileged commands are allowed.
 inline constexpr const char kEnableCmd[] = "enable\r";

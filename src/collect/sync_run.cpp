@@ -4,10 +4,11 @@
 #include <array>
 #include <cstring>
 
-#include "cli/engine.h"
-#include "cli/engine_check.h"
 #include "collect/run.h"
-#include "export.h"
+#include "engine/engine.h"
+#include "engine/engine_check.h"
+#include "runtime/debug_log.h"
+#include "runtime/export.h"
 #include "runtime/record_lines.h"
 #include "runtime/working_path.h"
 
@@ -21,7 +22,7 @@ constexpr const char kFailExecute[] = "tech-cli-lib: fail to execute %s in func:
 
 void execute_list(void *display, tech_cmd_list *list) {
     if (display == nullptr || list == nullptr) {
-        tech_cli_debug(kFailedInFunc, kExecuteFunc, record_line::kExecuteArgs);
+        debug_log(kFailedInFunc, kExecuteFunc, record_line::kExecuteArgs);
         return;
     }
     cli_page_all_cdb(display);
@@ -32,7 +33,7 @@ void execute_list(void *display, tech_cmd_list *list) {
     std::memcpy(cmd.data(), kEnableCmd, sizeof(kEnableCmd));
     // The output of "enable" is not shown: no callback.
     if (cli_client_execute_cmd(cmd.data(), path.data(), nullptr) < 0) {
-        tech_cli_debug(kFailExecute, cmd.data(), kExecuteFunc, record_line::kExecuteEnable);
+        debug_log(kFailExecute, cmd.data(), kExecuteFunc, record_line::kExecuteEnable);
         return;
     }
 
@@ -42,7 +43,7 @@ void execute_list(void *display, tech_cmd_list *list) {
         print_banner(display, cmd.data());
         if (cli_client_execute_cmd_with_arg(cmd.data(), path.data(), tech_client_show_result,
                                             display) != 0) {
-            tech_cli_debug(kFailExecute, cmd.data(), kExecuteFunc, record_line::kExecuteCmd);
+            debug_log(kFailExecute, cmd.data(), kExecuteFunc, record_line::kExecuteCmd);
         }
         cli_flush_cdb(display);
     }
@@ -53,12 +54,12 @@ void execute_list(void *display, tech_cmd_list *list) {
 void print_banner(void *display, char *cmd) {
     const std::size_t n = std::strlen(cmd);
     if (n == 0) {
-        cli_printf_cdb(display, kBannerFormat, cmd);
+        cli_printf_cdb(display, kBannerFormat.data(), cmd);
         return;
     }
     const char last = cmd[n - 1];
     cmd[n - 1] = '\0';
-    cli_printf_cdb(display, kBannerFormat, cmd);
+    cli_printf_cdb(display, kBannerFormat.data(), cmd);
     cmd[n - 1] = last;
 }
 
@@ -70,7 +71,7 @@ void print_banner(void *display, char *cmd) {
 // len that is exactly its len bytes. A null text is no output.
 void show_result(void *display, const char *text, int len) {
     if (display == nullptr) {
-        tech_cli_debug(kFailedInFunc, "tech_client_show_result", record_line::kShowResultDisplay);
+        debug_log(kFailedInFunc, "tech_client_show_result", record_line::kShowResultDisplay);
         return;
     }
     if (text == nullptr || len <= 0) {
@@ -90,21 +91,27 @@ void show_result(void *display, const char *text, int len) {
     }
 }
 
-}  // namespace tech_cli
-
 // Without a complete host engine (a daemon that only registers, or an engine
 // that lacks a name the library uses) both calls return at once and log
 // nothing; start-up has named what is missing.
-TECH_CLI_API void tech_client_execute_cmd(void *display, tech_cmd_list *list) {
-    if (!tech_cli::engine_complete()) {
-        return;
+void execute_with_engine(void *display, tech_cmd_list *list) {
+    if (engine_complete()) {
+        execute_list(display, list);
     }
-    tech_cli::execute_list(display, list);
+}
+
+void show_with_engine(void *display, const char *text, int32_t len) {
+    if (engine_complete()) {
+        show_result(display, text, len);
+    }
+}
+
+}  // namespace tech_cli
+
+TECH_CLI_API void tech_client_execute_cmd(void *display, tech_cmd_list *list) {
+    tech_cli::execute_with_engine(display, list);
 }
 
 TECH_CLI_API void tech_client_show_result(void *display, const char *text, int32_t len) {
-    if (!tech_cli::engine_complete()) {
-        return;
-    }
-    tech_cli::show_result(display, text, len);
+    tech_cli::show_with_engine(display, text, len);
 }

@@ -11,13 +11,15 @@
 #include <cstring>
 
 #include "collect/cmd_list.h"
-#include "export.h"
 #include "register/spool.h"
+#include "runtime/debug_log.h"
+#include "runtime/export.h"
 #include "runtime/process_identity.h"
 #include "runtime/record_lines.h"
 #include "runtime/socket.h"
 #include "runtime/unique_fd.h"
 #include "runtime/working_path.h"
+#include "runtime/wrappers.h"
 
 namespace tech_cli {
 
@@ -30,19 +32,43 @@ constexpr std::size_t kRecordMax = TECH_TLV_MAX;
 
 constexpr char kMakeTlvFunc[] = "tech_cli_make_tlv";
 
-// What distinguishes the two registrations once their argument is checked
-// and copied.
+// A dump-file path's accepted length.
+constexpr int32_t kDumpMinLen = 1;
+constexpr int32_t kDumpMaxLen = 60;
+
+// What distinguishes the two registrations: the text they accept, the
+// record they send, the spool they fall back to, and their records.
 struct Kind {
     const char *func;  // the name printed in the records
     uint16_t type;
     int spool_lock_line;
     SpoolKind spool;
+    int32_t min_len;
+    int32_t max_len;
+    bool normalised;      // a command is normalised to end in one line feed
+    const char *refused;  // record of a refused text: pid, name, the text shown
+    const char *sent;     // record of a sent text: pid, name, func, the text
 };
 
-constexpr Kind kCmdKind{"tech_reg_diagnostic_cmd", TECH_TLV_TYPE_CMD, record_line::kCmdSpoolLock,
-                        SpoolKind::kCmd};
-constexpr Kind kDumpKind{"tech_reg_dump_file", TECH_TLV_TYPE_DUMP, record_line::kDumpSpoolLock,
-                         SpoolKind::kDump};
+constexpr Kind kCmdKind{"tech_reg_diagnostic_cmd",
+                        TECH_TLV_TYPE_CMD,
+                        record_line::kCmdSpoolLock,
+                        SpoolKind::kCmd,
+                        kCmdMinLen,
+                        kCmdMaxLen,
+                        true,
+                        "tech-cli-lib(%d: %s): tech reg wrong cmd %s.\r\n",
+                        "tech-cli-lib(%d: %s): (%s) tech regcmd %s.\r\n"};
+// A path is taken as given: no line end of any kind belongs to it.
+constexpr Kind kDumpKind{"tech_reg_dump_file",
+                         TECH_TLV_TYPE_DUMP,
+                         record_line::kDumpSpoolLock,
+                         SpoolKind::kDump,
+                         kDumpMinLen,
+                         kDumpMaxLen,
+                         false,
+                         "tech-cli-lib(%d: %s): tech reg wrong dump file: %s.\r\n",
+                         "tech-cli-lib(%d: %s): (%s) tech regdump: %s.\r\n"};
 
 // kConnected is an intermediate step, never a registration's result.
 enum class Outcome { kConnected, kSent, kSpooled, kFailed };
@@ -60,12 +86,12 @@ void close_reg_sock() {
 Outcome spool(const Kind &kind, const char *text) {
     const UniqueFd lock(lock_spool(kind.spool));  // closing it releases the lock
     if (!lock.valid()) {
-        tech_cli_debug("tech-cli-lib(%d: %s): failed in func: %s, line: %d.\r\n", current_pid(),
-                       client_name(), kind.func, kind.spool_lock_line);
+        debug_log("tech-cli-lib(%d: %s): failed in func: %s, line: %d.\r\n", current_pid(),
+                  client_name(), kind.func, kind.spool_lock_line);
         return Outcome::kFailed;
     }
     const int32_t written =
-        append_registration(kind.spool, text, static_cast<std::size_t>(tech_cli_strlen(text)));
+        append_registration(kind.spool, text, static_cast<std::size_t>(text_length(text)));
     return written == 0 ? Outcome::kSpooled : Outcome::kFailed;
 }
 
@@ -74,18 +100,18 @@ Outcome spool(const Kind &kind, const char *text) {
 Outcome connect_collector(const Kind &kind, const char *text) {
     UniqueFd fd(client_socket());
     if (!fd.valid()) {
-        tech_cli_debug("tech-cli-lib(%d: %s): (%s) tech create socket fail, err: %s.\r\n",
-                       current_pid(), client_name(), kind.func, std::strerror(errno));
+        debug_log("tech-cli-lib(%d: %s): (%s) tech create socket fail, err: %s.\r\n", current_pid(),
+                  client_name(), kind.func, std::strerror(errno));
         return Outcome::kFailed;
     }
     const PathBuffer path = working_path(kListenName);
-    if (tech_cli_sock_connect(fd.get(), path.data()) == 0) {
+    if (sock_connect(fd.get(), path.data()) == 0) {
         tech_reg_sock = fd.release();  // the cached connection, kept until a send fails
         return Outcome::kConnected;
     }
     fd.reset();  // closed before the record is written, errno intact
-    tech_cli_debug("tech-cli-lib(%d: %s): (%s) tech connect socket fail, err: %s.\r\n",
-                   current_pid(), client_name(), kind.func, std::strerror(errno));
+    debug_log("tech-cli-lib(%d: %s): (%s) tech connect socket fail, err: %s.\r\n", current_pid(),
+              client_name(), kind.func, std::strerror(errno));
     return spool(kind, text);
 }
 
@@ -113,11 +139,11 @@ Outcome deliver(const Kind &kind, const char *text) {
         }
     }
     std::array<uint8_t, kRecordMax> record{};
-    const int32_t len = tech_cli_make_tlv(record.data(), record.size(), kind.type,
-                                          static_cast<uint32_t>(tech_cli_strlen(text)), text);
+    const int32_t len = make_tlv(record.data(), record.size(), kind.type,
+                                 static_cast<uint32_t>(text_length(text)), text);
     if (len == -1) {
-        tech_cli_debug("tech-cli-lib(%d: %s): (%s) make tlv fail.\r\n", current_pid(),
-                       client_name(), kind.func);
+        debug_log("tech-cli-lib(%d: %s): (%s) make tlv fail.\r\n", current_pid(), client_name(),
+                  kind.func);
         return Outcome::kFailed;
     }
     WriteProgress progress;
@@ -135,17 +161,15 @@ Outcome deliver(const Kind &kind, const char *text) {
             return Outcome::kSent;
         }
     }
-    tech_cli_debug("tech-cli-lib(%d: %s): (%s) tech sock fail, err: %s.\r\n", current_pid(),
-                   client_name(), kind.func, std::strerror(errno));
+    debug_log("tech-cli-lib(%d: %s): (%s) tech sock fail, err: %s.\r\n", current_pid(),
+              client_name(), kind.func, std::strerror(errno));
     close_reg_sock();  // the next registration connects anew
     return Outcome::kFailed;
 }
 
-// Accepted lengths and copy buffers.
-constexpr std::size_t kCmdCopySize = TECH_CMD_TEXT_SIZE;  // the text, an added LF, the NUL
-constexpr int32_t kDumpMinLen = 1;
-constexpr int32_t kDumpMaxLen = 60;
-constexpr std::size_t kDumpCopySize = 512;
+// The copy of an accepted text: a command, the line feed normalisation
+// may add and the NUL; a dump path is shorter.
+using TextCopy = std::array<char, TECH_CMD_TEXT_SIZE>;
 
 // Below 0x20 but TAB, and DEL: bytes that could end a spool line or a log
 // record, or reach a terminal as a command.
@@ -171,13 +195,15 @@ using ShownText = std::array<char, kPathSize>;
 
 ShownText shown(const char *text) {
     ShownText out{};
+    constexpr char kNull[] = "NULL";
     if (text == nullptr) {
-        std::memcpy(out.data(), "NULL", 4);
+        std::memcpy(out.data(), kNull, sizeof kNull - 1);
         return out;
     }
     constexpr char kHex[] = "0123456789abcdef";
+    constexpr std::size_t kLongestShown = 4;  // "\xHH"
     std::size_t n = 0;
-    for (const char *p = text; *p != '\0' && n + 4 < out.size(); ++p) {
+    for (const char *p = text; *p != '\0' && n + kLongestShown < out.size(); ++p) {
         const auto byte = static_cast<unsigned char>(*p);
         if (!is_control(byte) && byte != '\\') {
             out[n++] = *p;
@@ -197,38 +223,61 @@ ShownText shown(const char *text) {
     return out;
 }
 
-void refuse_cmd(const char *cmd) {
-    tech_cli_debug("tech-cli-lib(%d: %s): tech reg wrong cmd %s.\r\n", current_pid(), client_name(),
-                   shown(cmd).data());
+// The text checked and copied as the kind takes it (a command normalised);
+// false, with the refusal's record, when it is refused. Normalisation
+// leaves one line feed at the end of a command (a final CR, CR LF or
+// nothing becomes it); any other line end or control byte would make the
+// one spool line several.
+bool accept(const Kind &kind, const char *text, TextCopy &copy) {
+    const int32_t len = text_length(text);
+    bool ok = text != nullptr && len >= kind.min_len && len <= kind.max_len;
+    if (ok) {
+        std::memcpy(copy.data(), text, static_cast<std::size_t>(len));
+        auto checked = static_cast<std::size_t>(len);
+        if (kind.normalised) {
+            construct_cmd(copy.data());
+            checked = static_cast<std::size_t>(text_length(copy.data())) - 1;
+        }
+        ok = !has_control(copy.data(), checked);
+    }
+    if (!ok) {
+        debug_log(kind.refused, current_pid(), client_name(), shown(text).data());
+    }
+    return ok;
 }
 
-void refuse_dump(const char *path) {
-    tech_cli_debug("tech-cli-lib(%d: %s): tech reg wrong dump file: %s.\r\n", current_pid(),
-                   client_name(), shown(path).data());
+// A registration of either kind: checked, then sent or spooled.
+Outcome register_text(const Kind &kind, const char *text) {
+    TextCopy copy{};
+    if (!accept(kind, text, copy)) {
+        return Outcome::kFailed;
+    }
+    const Outcome outcome = deliver(kind, copy.data());
+    if (outcome == Outcome::kSent) {
+        debug_log(kind.sent, current_pid(), client_name(), kind.func, copy.data());
+    }
+    return outcome;
+}
+
+// The C result of a registration: 0 when sent or spooled.
+int32_t c_result(Outcome outcome) {
+    return outcome == Outcome::kFailed ? -1 : 0;
 }
 
 }  // namespace
-}  // namespace tech_cli
 
-using tech_cli::client_name;
-using tech_cli::current_pid;
-using tech_cli::Outcome;
-
-TECH_CLI_API int32_t tech_cli_make_tlv(void *out, size_t size, uint16_t type, uint32_t len,
-                                       const void *value) {
+int32_t make_tlv(void *out, size_t size, uint16_t type, uint32_t len, const void *value) {
     if (out == nullptr || value == nullptr) {
-        tech_cli_debug(tech_cli::kFailedInFunc, tech_cli::kMakeTlvFunc,
-                       tech_cli::record_line::kTlvNull);
+        debug_log(kFailedInFunc, kMakeTlvFunc, record_line::kTlvNull);
         return -1;
     }
     // Widened before the addition, so no length wraps round to a small sum.
     // A size that is no signed 32-bit count is refused like every length
     // of the library, before the buffer is cleared over it.
-    const uint64_t total = uint64_t{tech_cli::kHeaderSize} + uint64_t{len};
+    const uint64_t total = uint64_t{kHeaderSize} + uint64_t{len};
     const bool size_valid = size <= static_cast<size_t>(INT32_MAX);
-    if (!size_valid || total > size || total > tech_cli::kRecordMax) {
-        tech_cli_debug(tech_cli::kFailedInFunc, tech_cli::kMakeTlvFunc,
-                       tech_cli::record_line::kTlvSize);
+    if (!size_valid || total > size || total > kRecordMax) {
+        debug_log(kFailedInFunc, kMakeTlvFunc, record_line::kTlvSize);
         if (!size_valid) {
             errno = EINVAL;
         }
@@ -239,49 +288,21 @@ TECH_CLI_API int32_t tech_cli_make_tlv(void *out, size_t size, uint16_t type, ui
     const auto length = static_cast<uint16_t>(len);
     std::memcpy(bytes, &type, sizeof type);  // host byte order
     std::memcpy(bytes + sizeof type, &length, sizeof length);
-    std::memcpy(bytes + tech_cli::kHeaderSize, value, len);
+    std::memcpy(bytes + kHeaderSize, value, len);
     return static_cast<int32_t>(total);
 }
 
+}  // namespace tech_cli
+
+TECH_CLI_API int32_t tech_cli_make_tlv(void *out, size_t size, uint16_t type, uint32_t len,
+                                       const void *value) {
+    return tech_cli::make_tlv(out, size, type, len, value);
+}
+
 TECH_CLI_API int32_t tech_reg_diagnostic_cmd(const char *cmd) {
-    const int32_t len = tech_cli_strlen(cmd);
-    if (cmd == nullptr || len < tech_cli::kCmdMinLen || len > tech_cli::kCmdMaxLen) {
-        tech_cli::refuse_cmd(cmd);
-        return -1;
-    }
-    std::array<char, tech_cli::kCmdCopySize> copy{};
-    std::memcpy(copy.data(), cmd, static_cast<std::size_t>(len));
-    tech_cli_construct_cmd(copy.data());
-    // Normalisation leaves one line feed at the end (a final CR, CR LF or
-    // nothing becomes it); any other line end or control byte would make
-    // the one spool line several.
-    const auto normalised = static_cast<std::size_t>(tech_cli_strlen(copy.data()));
-    if (tech_cli::has_control(copy.data(), normalised - 1)) {
-        tech_cli::refuse_cmd(cmd);
-        return -1;
-    }
-    const Outcome outcome = tech_cli::deliver(tech_cli::kCmdKind, copy.data());
-    if (outcome == Outcome::kSent) {
-        tech_cli_debug("tech-cli-lib(%d: %s): (%s) tech regcmd %s.\r\n", current_pid(),
-                       client_name(), tech_cli::kCmdKind.func, copy.data());
-    }
-    return outcome == Outcome::kFailed ? -1 : 0;
+    return tech_cli::c_result(tech_cli::register_text(tech_cli::kCmdKind, cmd));
 }
 
 TECH_CLI_API int32_t tech_reg_dump_file(const char *path) {
-    const int32_t len = tech_cli_strlen(path);
-    // A path is taken as given: no line end of any kind belongs to it.
-    if (path == nullptr || len < tech_cli::kDumpMinLen || len > tech_cli::kDumpMaxLen ||
-        tech_cli::has_control(path, static_cast<std::size_t>(len))) {
-        tech_cli::refuse_dump(path);
-        return -1;
-    }
-    std::array<char, tech_cli::kDumpCopySize> copy{};
-    std::memcpy(copy.data(), path, static_cast<std::size_t>(len));
-    const Outcome outcome = tech_cli::deliver(tech_cli::kDumpKind, copy.data());
-    if (outcome == Outcome::kSent) {
-        tech_cli_debug("tech-cli-lib(%d: %s): (%s) tech regdump: %s.\r\n", current_pid(),
-                       client_name(), tech_cli::kDumpKind.func, copy.data());
-    }
-    return outcome == Outcome::kFailed ? -1 : 0;
+    return tech_cli::c_result(tech_cli::register_text(tech_cli::kDumpKind, path));
 }

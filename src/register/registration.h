@@ -1,7 +1,8 @@
 // The registration client's process-wide state, visible to the tests of
-// internals.
+// internals, and the record it sends.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tech_cli {
@@ -11,5 +12,8 @@ namespace tech_cli {
 // socket fails to connect; otherwise it lives as long as the process.
 // Nothing guards it: callers serialise their registrations.
 extern int32_t tech_reg_sock;
+
+// tech_cli_make_tlv: one record of type and len value bytes into out.
+int32_t make_tlv(void *out, std::size_t size, uint16_t type, uint32_t len, const void *value);
 
 }  // namespace tech_cli

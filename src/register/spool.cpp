@@ -11,19 +11,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <time.h>
-
 #include <array>
 #include <cerrno>
 #include <cstring>
 
-#include "export.h"
 #include "runtime/deadline.h"
+#include "runtime/debug_log.h"
+#include "runtime/export.h"
 #include "runtime/fd_mode.h"
+#include "runtime/file_lock.h"
 #include "runtime/process_identity.h"
 #include "runtime/unique_fd.h"
 #include "runtime/working_file.h"
 #include "runtime/working_path.h"
+#include "runtime/write_loop.h"
 
 namespace tech_cli {
 namespace {
@@ -38,11 +39,6 @@ constexpr int kSpoolFlags = O_RDWR | O_APPEND | O_CREAT | O_SYNC;
 constexpr std::size_t kDumpPathMax = 510;
 constexpr std::size_t kDumpLengthLimit = 511;
 constexpr std::size_t kDumpLineSize = 512;
-
-// Sleeps between tries of a busy spool lock: from the first, doubled up to
-// the last, and never past kSpoolLockWaitMs in all.
-constexpr int64_t kFirstLockPauseNs = 500'000;
-constexpr int64_t kLongestLockPauseNs = 2'000'000;
 
 constexpr char kWriteCmdFunc[] = "tech_cli_write_cmdfile";
 constexpr char kWriteDumpFunc[] = "tech_cli_write_dumpfile";
@@ -65,23 +61,11 @@ int open_checked(const PathBuffer &path, int flags, struct stat *st = nullptr) {
     const int fd = open_working_file(path.data(), flags, st);
     if (fd < 0) {
         const int err = errno;
-        tech_cli_debug("tech-cli-lib: pid(%d) open file: %s fail, err: %s.\r\n", current_pid(),
-                       path.data(), std::strerror(err));
+        debug_log("tech-cli-lib: pid(%d) open file: %s fail, err: %s.\r\n", current_pid(),
+                  path.data(), std::strerror(err));
         errno = err;
     }
     return fd;
-}
-
-// Sleeps until the monotonic clock reaches until_ns. The end is absolute,
-// so a signal that interrupts the sleep resumes it for what is left.
-void sleep_until(int64_t until_ns) {
-    const timespec until = timespec_of(until_ns);
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
-}
-
-bool lock_busy(int err) {
-    return err == EAGAIN || err == EACCES;
 }
 
 // Opens the lock file and takes the whole-file write lock. With wait, a
@@ -93,32 +77,21 @@ int32_t lock_file(const char *name, bool wait) {
     if (!fd.valid()) {
         return -1;
     }
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;  // the whole file, however long it grows
-    const Deadline deadline(kSpoolLockWaitMs);
-    int64_t pause = kFirstLockPauseNs;
-    while (::fcntl(fd.get(), F_SETLK, &lock) == -1) {
-        const int64_t left = deadline.left_ns();
-        if (!wait || !lock_busy(errno) || left == 0) {
-            tech_cli_debug("tech-cli-lib: pid(%d) lock file: %s fail, err: %s.\r\n", current_pid(),
-                           path.data(), std::strerror(errno));
-            return -1;  // the holder closes the descriptor, errno intact
-        }
-        sleep_until(monotonic_ns() + (pause < left ? pause : left));
-        pause = pause * 2 < kLongestLockPauseNs ? pause * 2 : kLongestLockPauseNs;
+    const Deadline deadline(wait ? kSpoolLockWaitMs : 0);
+    if (lock_whole_file(fd.get(), deadline) != LockWait::kTaken) {
+        debug_log("tech-cli-lib: pid(%d) lock file: %s fail, err: %s.\r\n", current_pid(),
+                  path.data(), std::strerror(errno));
+        return -1;  // the holder closes the descriptor, errno intact
     }
     return fd.release();
 }
 
-// Appends the bytes to an open spool. tech_cli_write's -1 is its only
+// Appends the bytes to an open spool. The write loop's -1 is its only
 // failure; 0 (a write that moved nothing) is not an error report.
 bool append(const UniqueFd &spool, const void *bytes, std::size_t len) {
-    if (tech_cli_write(spool.get(), bytes, len) == -1) {
-        tech_cli_debug("tech-cli-lib: pid(%d) write file fail, err: %s.\r\n", current_pid(),
-                       std::strerror(errno));
+    if (write_all(spool.get(), bytes, len, FileWrite{}) == -1) {
+        debug_log("tech-cli-lib: pid(%d) write file fail, err: %s.\r\n", current_pid(),
+                  std::strerror(errno));
         return false;
     }
     return true;
@@ -161,8 +134,8 @@ int32_t write_entry(const SpoolFiles &files, const void *bytes, std::size_t len,
     struct stat st;
     UniqueFd spool(open_checked(working_path(files.spool), kSpoolFlags, &st));
     if (!spool.valid()) {
-        tech_cli_debug("tech-cli-lib: pid(%d) %s fail, err: %s.\r\n", current_pid(), files.writer,
-                       std::strerror(errno));
+        debug_log("tech-cli-lib: pid(%d) %s fail, err: %s.\r\n", current_pid(), files.writer,
+                  std::strerror(errno));
         return -1;
     }
     off_t base = st.st_size;
@@ -183,15 +156,15 @@ int32_t write_entry(const SpoolFiles &files, const void *bytes, std::size_t len,
 
 int32_t write_dump_entry(const char *path, std::size_t len, bool end_cut_line) {
     if (len >= kDumpLengthLimit) {
-        tech_cli_debug("tech-cli-lib: pid(%d) %s fail, dumpfile: [%s] is too long.\r\n",
-                       current_pid(), kWriteDumpFunc, path ? path : "NULL");
+        debug_log("tech-cli-lib: pid(%d) %s fail, dumpfile: [%s] is too long.\r\n", current_pid(),
+                  kWriteDumpFunc, path ? path : "NULL");
         return -1;
     }
     // No path to copy: refused before anything is opened, like a path that
     // is too long, rather than appending an empty entry.
     if (path == nullptr) {
-        tech_cli_debug("tech-cli-lib: pid(%d) %s fail, dumpfile is NULL.\r\n", current_pid(),
-                       kWriteDumpFunc);
+        debug_log("tech-cli-lib: pid(%d) %s fail, dumpfile is NULL.\r\n", current_pid(),
+                  kWriteDumpFunc);
         return -1;
     }
     // The entry follows the string, not the caller's count, which only

@@ -18,8 +18,8 @@ enum class SpoolKind { kCmd, kDump };
 inline constexpr int kSpoolLockWaitMs = 2000;
 
 // Takes the spool's lock as tech_cli_lock_cmdfile / tech_cli_lock_dumpfile
-// do, but while another process holds it tries again after short, growing
-// sleeps until kSpoolLockWaitMs have passed. A signal does not cut a sleep
+// do, but while another process holds it tries again (lock_whole_file's
+// short, growing pauses) until kSpoolLockWaitMs have passed. A signal does not cut a sleep
 // short. Records as those functions (one lock record when it gives up).
 int32_t lock_spool(SpoolKind kind);
 

@@ -13,7 +13,7 @@
 #include <ctime>
 #include <string_view>
 
-#include "export.h"
+#include "runtime/export.h"
 #include "runtime/unique_fd.h"
 #include "runtime/working_file.h"
 #include "runtime/working_path.h"
@@ -93,17 +93,29 @@ void write_record(const char *fmt, std::va_list args) {
 }
 
 }  // namespace
-}  // namespace tech_cli
 
-TECH_CLI_API void tech_cli_debug(const char *fmt, ...) {
+void debug_log_v(const char *fmt, std::va_list args) {
     if (fmt == nullptr) {
         return;
     }
     // Callers log strerror(errno) after other steps and go on using errno.
     const int saved = errno;
+    write_record(fmt, args);
+    errno = saved;
+}
+
+void debug_log(const char *fmt, ...) {
     std::va_list args;
     va_start(args, fmt);
-    tech_cli::write_record(fmt, args);
+    debug_log_v(fmt, args);
     va_end(args);
-    errno = saved;
+}
+
+}  // namespace tech_cli
+
+TECH_CLI_API void tech_cli_debug(const char *fmt, ...) {
+    std::va_list args;
+    va_start(args, fmt);
+    tech_cli::debug_log_v(fmt, args);
+    va_end(args);
 }

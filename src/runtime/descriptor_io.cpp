@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "export.h"
+#include "runtime/debug_log.h"
+#include "runtime/export.h"
 #include "runtime/fd_mode.h"
 #include "runtime/process_identity.h"
 #include "runtime/write_loop.h"
@@ -23,8 +24,8 @@ int32_t open_logged(const char *path, int flags, OnExec on_exec) {
             errno = EINVAL;
         }
         const int err = errno;
-        tech_cli_debug("tech-cli-lib: pid(%d) open file: %s fail, err: %s.\r\n", current_pid(),
-                       path != nullptr ? path : "(null)", std::strerror(err));
+        debug_log("tech-cli-lib: pid(%d) open file: %s fail, err: %s.\r\n", current_pid(),
+                  path != nullptr ? path : "(null)", std::strerror(err));
         errno = err;
         return -1;
     }

@@ -15,8 +15,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "export.h"
 #include "runtime/deadline.h"
+#include "runtime/debug_log.h"
+#include "runtime/export.h"
 #include "runtime/fd_mode.h"
 #include "runtime/unique_fd.h"
 #include "runtime/write_loop.h"
@@ -71,8 +72,10 @@ int64_t ns_of(const timeval &tv) {
 
 // A send timeout of at least one microsecond: zero would mean none.
 timeval send_timeout_of(int64_t ns) {
+    constexpr int64_t kUsPerSecond = kNsPerSecond / kNsPerUs;
     const int64_t us = ns / kNsPerUs > 0 ? ns / kNsPerUs : 1;
-    return timeval{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+    return timeval{static_cast<time_t>(us / kUsPerSecond),
+                   static_cast<suseconds_t>(us % kUsPerSecond)};
 }
 
 // A Unix stream socket with the client's send buffer.
@@ -110,16 +113,16 @@ int32_t listen_failed(ListenStep step, UniqueFd &fd, const char *path, const soc
     const char *shown = path != nullptr ? path : "(null)";
     switch (step) {
         case ListenStep::kCreate:
-            tech_cli_debug("tech-cli-lib: create socket fail, err: %s, path: %s.\r\n", text, shown);
+            debug_log("tech-cli-lib: create socket fail, err: %s, path: %s.\r\n", text, shown);
             break;
         case ListenStep::kBind:
-            tech_cli_debug("tech-cli-lib: bind socket fail, err: %s, path: %s.\r\n", text, shown);
+            debug_log("tech-cli-lib: bind socket fail, err: %s, path: %s.\r\n", text, shown);
             break;
         case ListenStep::kKeepalive:
-            tech_cli_debug("tech-cli-lib: setsockopt fail, err: %s, path: %s.\r\n", text, shown);
+            debug_log("tech-cli-lib: setsockopt fail, err: %s, path: %s.\r\n", text, shown);
             break;
         case ListenStep::kListen:
-            tech_cli_debug("tech-cli-lib: listen fail, err: %s, path: %s.\r\n", text, shown);
+            debug_log("tech-cli-lib: listen fail, err: %s, path: %s.\r\n", text, shown);
             break;
     }
     fd.reset();
@@ -199,6 +202,8 @@ int32_t sock_recv(int fd, void *buf, uint64_t len) {
     return received;
 }
 
+}  // namespace
+
 // Connects in blocking mode. A full backlog would make a blocking connect
 // wait without end; the send timeout bounds that wait (the kernel applies
 // it to a Unix stream connect and reports EAGAIN on expiry), to five
@@ -235,10 +240,17 @@ int32_t sock_connect(int fd, const char *path) {
     return 0;
 }
 
-}  // namespace
-
 int32_t client_socket() {
     return make_client_socket(SOCK_CLOEXEC);
+}
+
+// tech_cli_sock_send: blocking, the whole buffer or -1.
+int32_t sock_send(int32_t fd, const void *buf, uint64_t len) {
+    if (!io_args_valid(buf, len)) {
+        return -1;
+    }
+    set_blocking(fd, true);
+    return write_all(fd, buf, len, SocketSend{});
 }
 
 int32_t send_nbk(int32_t fd, const void *buf, uint64_t len, WriteProgress &progress) {
@@ -247,6 +259,12 @@ int32_t send_nbk(int32_t fd, const void *buf, uint64_t len, WriteProgress &progr
     }
     set_blocking(fd, false);
     return write_budgeted(fd, buf, len, kSendRetries, SocketSend{}, progress);
+}
+
+// tech_cli_sock_send_nbk: the whole budget for this record alone.
+int32_t send_nbk(int32_t fd, const void *buf, uint64_t len) {
+    WriteProgress progress;
+    return send_nbk(fd, buf, len, progress);
 }
 
 }  // namespace tech_cli
@@ -273,16 +291,11 @@ TECH_CLI_API int32_t tech_cli_sock_recv(int32_t fd, void *buf, uint64_t len) {
 }
 
 TECH_CLI_API int32_t tech_cli_sock_send(int32_t fd, const void *buf, uint64_t len) {
-    if (!tech_cli::io_args_valid(buf, len)) {
-        return -1;
-    }
-    tech_cli::set_blocking(fd, true);
-    return tech_cli::write_all(fd, buf, len, tech_cli::SocketSend{});
+    return tech_cli::sock_send(fd, buf, len);
 }
 
 TECH_CLI_API int32_t tech_cli_sock_send_nbk(int32_t fd, const void *buf, uint64_t len) {
-    tech_cli::WriteProgress progress;
-    return tech_cli::send_nbk(fd, buf, len, progress);
+    return tech_cli::send_nbk(fd, buf, len);
 }
 
 // The socket belongs to the caller, without close-on-exec.

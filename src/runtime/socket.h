@@ -18,4 +18,8 @@ int32_t client_socket();
 // progress.written tells whether any byte of it went out.
 int32_t send_nbk(int32_t fd, const void *buf, uint64_t len, WriteProgress &progress);
 
+// tech_cli_sock_connect: connects fd to path within the send's budget,
+// restoring the caller's send timeout.
+int32_t sock_connect(int fd, const char *path);
+
 }  // namespace tech_cli

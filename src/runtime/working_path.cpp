@@ -5,27 +5,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
-#include "export.h"
+#include "runtime/export.h"
+#include "runtime/temporary_root.h"
 
 namespace tech_cli {
 namespace {
-
-// TMPDIR as set, even when empty; "/tmp" when unset. A set-id or
-// file-capability program (secure-execution mode) has lost an inherited
-// TMPDIR before main: the C library removes it on purpose, since whoever
-// starts such a program must not choose where it creates files with its
-// privileges. Nothing here brings the inherited value back; a TMPDIR that
-// the program set again itself is its own choice and is used.
-std::string_view temporary_root() {
-    if (const char *root = std::getenv("TMPDIR"); root != nullptr) {
-        return root;
-    }
-    return "/tmp";
-}
 
 // Joins root and tail into a cleared kPathSize buffer; the caller has
 // checked that both fit.

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "export.h"
+#include "runtime/debug_log.h"
+#include "runtime/export.h"
 #include "runtime/lock.h"
+#include "runtime/wrappers.h"
 
 namespace tech_cli {
 namespace {
@@ -62,6 +64,8 @@ void register_fork_handlers() {
     (void)rc;
 }
 
+}  // namespace
+
 // Registered before the lock is first taken, so that no thread can hold it
 // while a fork goes unguarded.
 int32_t library_lock() {
@@ -83,21 +87,17 @@ int32_t library_unlock() {
     return ::pthread_mutex_unlock(&tech_cli_mutex);
 }
 
-}  // namespace
-
 int32_t lock_logged(pthread_mutex_t *mutex) {
     const int rc = ::pthread_mutex_lock(mutex);
     if (rc == 0) {
         return 0;
     }
-    tech_cli_debug("tech-cli-lib: %s pthread_mutex_lock fail, err: %s.\r\n", "tech_cli_lock",
-                   std::strerror(rc));
+    debug_log("tech-cli-lib: %s pthread_mutex_lock fail, err: %s.\r\n", "tech_cli_lock",
+              std::strerror(rc));
     return -1;
 }
 
-}  // namespace tech_cli
-
-TECH_CLI_API void *tech_cli_malloc(uint64_t size) {
+void *allocate_zeroed(uint64_t size) {
     void *block = std::malloc(size);
     if (block != nullptr) {
         std::memset(block, 0, size);
@@ -105,13 +105,13 @@ TECH_CLI_API void *tech_cli_malloc(uint64_t size) {
     return block;
 }
 
-TECH_CLI_API void tech_cli_free(void *ptr) {
-    if (ptr != nullptr) {
-        std::free(ptr);
+void free_block(void *block) {
+    if (block != nullptr) {
+        std::free(block);
     }
 }
 
-TECH_CLI_API int32_t tech_cli_strcmp(const char *a, const char *b) {
+int32_t compare_text(const char *a, const char *b) {
     if (a == nullptr) {
         return b == nullptr ? 0 : -1;
     }
@@ -121,8 +121,26 @@ TECH_CLI_API int32_t tech_cli_strcmp(const char *a, const char *b) {
     return std::strcmp(a, b);
 }
 
-TECH_CLI_API int32_t tech_cli_strlen(const char *s) {
+int32_t text_length(const char *s) {
     return s != nullptr ? static_cast<int32_t>(std::strlen(s)) : 0;
+}
+
+}  // namespace tech_cli
+
+TECH_CLI_API void *tech_cli_malloc(uint64_t size) {
+    return tech_cli::allocate_zeroed(size);
+}
+
+TECH_CLI_API void tech_cli_free(void *ptr) {
+    tech_cli::free_block(ptr);
+}
+
+TECH_CLI_API int32_t tech_cli_strcmp(const char *a, const char *b) {
+    return tech_cli::compare_text(a, b);
+}
+
+TECH_CLI_API int32_t tech_cli_strlen(const char *s) {
+    return tech_cli::text_length(s);
 }
 
 TECH_CLI_API int32_t tech_cli_lock(void) {

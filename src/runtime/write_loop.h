@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "runtime/debug_log.h"
 #include "runtime/fd_mode.h"
 #include "tech_cli.h"
 
@@ -69,7 +70,7 @@ int32_t write_loop(int fd, const void *buf, int32_t len, int64_t budget, Put &&p
         if (ret > 0) {
             const int32_t done = static_cast<int32_t>(ret);
             if (done < left) {
-                tech_cli_debug("tech-cli-lib: write err ret %d len %d.\r\n", done, left);
+                debug_log("tech-cli-lib: write err ret %d len %d.\r\n", done, left);
             }
             pos += done;
             left -= done;
@@ -84,8 +85,8 @@ int32_t write_loop(int fd, const void *buf, int32_t len, int64_t budget, Put &&p
             return -1;
         }
         if (budget != kUnlimitedRetries && ++progress.refusals > budget) {
-            tech_cli_debug("tech-cli-lib: write err %d(%s), ret %d len %d.\r\n", err,
-                           std::strerror(err), static_cast<int32_t>(ret), left);
+            debug_log("tech-cli-lib: write err %d(%s), ret %d len %d.\r\n", err, std::strerror(err),
+                      static_cast<int32_t>(ret), left);
             errno = err;
             return -1;
         }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/engine.h"
+#include "engine/engine.h"
 #include "tech_cli.h"
 #include "test_support.h"
 

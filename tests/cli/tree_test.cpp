@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/engine.h"
 #include "cli/tree.h"
+#include "engine/engine.h"
 #include "hostsim.h"
 #include "tech_cli.h"
 #include "test_records.h"

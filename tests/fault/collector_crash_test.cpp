@@ -123,7 +123,14 @@ TEST_F(CollectorCrashTest, NothingClaimedIsLostBeyondTheDeadBuffer) {
     const long long dead_us = fault::now_us();
     EXPECT_EQ(killed, 128 + SIGKILL);
     const std::size_t stored_before_kill = store_lines();
-    usleep(300000);
+    // Down until the writers have met its absence: a registration spooled.
+    EXPECT_TRUE(tech_cli_test::wait_until(
+        [&] {
+            return !read_file(at("/mng/tech_support/.tech_cmd.txt")).empty() ||
+                   !read_file(at("/mng/tech_support/.tech_dump.txt")).empty();
+        },
+        30000))
+        << "no writer spooled while the collector was down";
     tech_cli_test::CollectorProcess second;
     ASSERT_TRUE(second.start({}, opt)) << "restarted collector never became ready";
     const long long back_us = fault::now_us();

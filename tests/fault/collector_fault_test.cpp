@@ -23,6 +23,7 @@
 #include "collector_process.h"
 #include "fault_util.h"
 #include "lock_holder.h"
+#include "proc_state.h"
 #include "runtime/working_names.h"
 #include "sender.h"
 #include "tech_cli.h"
@@ -350,7 +351,11 @@ TEST_F(CollectorFaultTest, SigtermStopsItWithinASecondWhileALockIsBusy) {
         << c.errors();  // its start-up drain gave up
     EXPECT_GT(tech_cli_test::seconds_since(started), 1.5);
     ASSERT_EQ(kill(c.pid(), SIGUSR1), 0);
-    usleep(200000);  // the drain is waiting for the lock now
+    // The drain waits for the lock now: it holds the lock file open only
+    // while it tries for the lock.
+    ASSERT_TRUE(tech_cli_test::wait_until([&] {
+        return tech_cli_test::holds_open(c.pid(), path(tech_cli::kCmdLockName));
+    })) << c.errors();
     double took = 0;
     EXPECT_EQ(c.stop_timed(&took), 0) << c.errors();
     EXPECT_LT(took, 1.0);

@@ -148,7 +148,10 @@ TEST_F(CollectorLimitsTest, APartialRecordHeldTooLongDropsItsClient) {
     EXPECT_TRUE(header_only.closed_by_peer(5000));
     EXPECT_TRUE(half_value.closed_by_peer(5000));
     EXPECT_GE(tech_cli_test::seconds_since(started), 0.15);
-    usleep(300000);
+    // Both drops are on record: the time-out has passed for every client.
+    ASSERT_TRUE(tech_cli_test::wait_until([&] {
+        return tech_cli_test::count_of(c.errors(), "partial record held for more than 200 ms") == 2;
+    })) << c.errors();
     EXPECT_FALSE(idle.closed_by_peer(0));
     ASSERT_TRUE(idle.send(record(0, "show after\n")));
     EXPECT_TRUE(stored(own_line("cmd show after")));

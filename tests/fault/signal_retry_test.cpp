@@ -172,7 +172,7 @@ const WaitCase kWaitCases[] = {
          s.keep.push_back(s.child_fd);
          s.release = [lfd] {
              // Accept everything queued, the child's connect included.
-             fcntl(lfd, F_SETFL, O_NONBLOCK);
+             fcntl(lfd, F_SETFL, fcntl(lfd, F_GETFL) | O_NONBLOCK);
              const long long end = fault::now_ms() + 1000;
              while (fault::now_ms() < end) {
                  const int c = accept(lfd, nullptr, nullptr);

@@ -184,9 +184,9 @@ class Lab:
         self.known_hosts = os.path.join(self.short, "known_hosts")
 
     def program(self, name):
-        for sub in ("tools", "hostsim/collector", "examples/techsh"):
+        for sub in ("tools", "tools/collector", "tools/reg", "tools/techsh"):
             path = os.path.join(self.tree, sub, name)
-            if os.access(path, os.X_OK):
+            if os.path.isfile(path) and os.access(path, os.X_OK):
                 return path
         raise AssertionError("%s is not built in %s" % (name, self.tree))
 

@@ -1,4 +1,4 @@
-// `make demo` as a newcomer runs it: examples/techsh/demo.sh against this
+// `make demo` as a newcomer runs it: examples/demo.sh against this
 // build, checked for the steps it must show and for what it leaves behind.
 #include <dirent.h>
 #include <signal.h>
@@ -31,7 +31,7 @@ std::string between(const std::string &out, const std::string &from, const std::
 }
 
 TEST_F(DemoTest, RunsEndToEndAndLeavesNothingBehind) {
-    const std::string script = std::string(TECH_CLI_SOURCE_DIR) + "/examples/techsh/demo.sh";
+    const std::string script = std::string(TECH_CLI_SOURCE_DIR) + "/examples/demo.sh";
     ProgramResult r = run_program({"bash", script, tech_cli_test::binary_dir()});
     ASSERT_FALSE(r.timed_out);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -93,7 +93,7 @@ TEST_F(DemoTest, RunsEndToEndAndLeavesNothingBehind) {
 }
 
 TEST_F(DemoTest, RefusesABuildWithoutThePrograms) {
-    const std::string script = std::string(TECH_CLI_SOURCE_DIR) + "/examples/techsh/demo.sh";
+    const std::string script = std::string(TECH_CLI_SOURCE_DIR) + "/examples/demo.sh";
     ProgramResult r = run_program({"bash", script, root()});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("is missing; build first"), std::string::npos) << r.err;

@@ -146,7 +146,7 @@ std::string mask_machine_output(std::string text) {
     return text;
 }
 
-// The demo's own script (examples/techsh/demo.tsh) after the registrations
+// The demo's own script (examples/demo.tsh) after the registrations
 // the demo makes: one spooled before the collector starts, five sent to it.
 // Its transcript is golden/demo.out, with the machine's figures masked.
 TEST_F(TechshTest, DemoScriptMatchesTranscript) {
@@ -158,8 +158,8 @@ TEST_F(TechshTest, DemoScriptMatchesTranscript) {
     reg("dump", "/var/crash/routed.core");
     reg("dump", "/var/log/ifmgr.log");
     wait_for_store(6);
-    const ProgramResult r = run_program(
-        {techsh_path(), tech_cli_test::tests_source_path("../examples/techsh/demo.tsh")});
+    const ProgramResult r =
+        run_program({techsh_path(), tech_cli_test::tests_source_path("../examples/demo.tsh")});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     tech_cli_test::expect_golden("integration/golden/demo.out", mask_machine_output(r.out),

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "proc_state.h"
 #include "runtime/descriptor_io.h"
 #include "runtime/write_loop.h"
 #include "tech_cli.h"
@@ -290,7 +291,7 @@ TEST_F(DescriptorIoTest, WriteWaitsForAReaderOnAFullNonBlockingPipe) {
     const pid_t reader = ::fork();
     if (reader == 0) {
         p.close_write();
-        ::usleep(200 * 1000);  // let the writer find the pipe full
+        tech_cli_test::wait_asleep(getppid());  // the writer found the pipe full
         std::string got;
         char buf[65536];
         ssize_t n;
@@ -389,7 +390,7 @@ TEST_F(DescriptorIoTest, WriteTimesSucceedsWhenTheReaderCatchesUp) {
     const pid_t reader = ::fork();
     if (reader == 0) {
         p.close_write();
-        ::usleep(300 * 1000);
+        tech_cli_test::wait_asleep(getppid());  // the retry waits for room
         char buf[65536];
         while (::read(p.r, buf, sizeof buf) > 0) {
         }
@@ -483,7 +484,7 @@ TEST_F(DescriptorIoTest, ReadLineMakesTheDescriptorBlockingAndWaits) {
     const pid_t writer = ::fork();
     if (writer == 0) {
         p.close_read();
-        ::usleep(200 * 1000);
+        tech_cli_test::wait_asleep(getppid());  // the reader waits for the line
         const ssize_t n = ::write(p.w, "late\n", 5);
         ::_exit(n == 5 ? 0 : 1);
     }

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "proc_state.h"
 #include "tech_cli.h"
 #include "test_support.h"
 
@@ -70,6 +71,7 @@ int child_checks(int own_depth) {
 // Another thread that takes the lock, keeps it while the fork comes, and
 // gives it back.
 struct Holder {
+    pid_t waiter = 0;  // the forking thread, which comes to wait for the lock
     std::atomic<bool> held{false};
     int lock_rc = -1;
     int unlock_rc = -1;
@@ -79,7 +81,9 @@ void *hold_for_a_while(void *arg) {
     auto *h = static_cast<Holder *>(arg);
     h->lock_rc = tech_cli_lock();
     h->held = true;
-    std::this_thread::sleep_for(200ms);  // the fork comes meanwhile
+    // Kept until the forking thread waits for it: in the fork's handler, or
+    // in its own tech_cli_lock before the fork.
+    tech_cli_test::wait_blocked_in(getpid(), h->waiter, SYS_futex, 10000);
     h->unlock_rc = tech_cli_unlock();
     return nullptr;
 }
@@ -90,6 +94,7 @@ class ForkLockTest : public tech_cli_test::TmpdirTest,
 TEST_P(ForkLockTest, ChildTakesTheLockAtOnce) {
     const ForkCase &c = GetParam();
     Holder holder;
+    holder.waiter = tech_cli_test::own_tid();
     pthread_t holder_thread{};
     if (c.other_thread_holds) {
         // A plain thread, not std::thread: the state std::thread allocates

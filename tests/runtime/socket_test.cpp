@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "proc_state.h"
 #include "tech_cli.h"
 #include "test_support.h"
 
@@ -240,9 +241,8 @@ TEST_F(SocketTest, RecvWaitsForTheWholeLength) {
     if (peer == 0) {
         sp.close_a();
         bool ok = ::write(sp.b, "abc", 3) == 3;
-        ::usleep(200 * 1000);
+        tech_cli_test::wait_asleep(getppid());  // the receiver waits for the rest
         ok = ok && ::write(sp.b, "defgh", 5) == 5;
-        ::usleep(200 * 1000);
         ::_exit(ok ? 0 : 1);
     }
     sp.close_b();
@@ -332,7 +332,7 @@ TEST_F(SocketTest, BlockingSendWaitsForASlowReader) {
     const pid_t reader = ::fork();
     if (reader == 0) {
         sp.close_a();
-        ::usleep(100 * 1000);
+        tech_cli_test::wait_asleep(getppid());  // the sender found the buffer full
         std::string got;
         char buf[65536];
         ssize_t n;

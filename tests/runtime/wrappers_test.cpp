@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "proc_state.h"
 #include "runtime/lock.h"
 #include "tech_cli.h"
 #include "test_support.h"
@@ -105,12 +106,16 @@ TEST_F(WrappersTest, RecursiveLockIsHeldUntilUnlockedAsOftenAsLocked) {
     ASSERT_EQ(tech_cli_lock(), 0);
 
     std::atomic<bool> acquired{false};
+    std::atomic<pid_t> other_tid{0};
     std::thread other([&] {
+        other_tid = tech_cli_test::own_tid();
         EXPECT_EQ(tech_cli_lock(), 0);
         acquired = true;
         EXPECT_EQ(tech_cli_unlock(), 0);
     });
-    std::this_thread::sleep_for(100ms);
+    // The other thread waits for the lock now.
+    ASSERT_TRUE(tech_cli_test::wait_until([&] { return other_tid != 0; }));
+    EXPECT_TRUE(tech_cli_test::wait_blocked_in(getpid(), other_tid, SYS_futex));
     EXPECT_FALSE(acquired);
     EXPECT_EQ(tech_cli_unlock(), 0);
     std::this_thread::sleep_for(100ms);
@@ -130,12 +135,15 @@ TEST_F(WrappersTest, UnlockByNonOwnerFailsAndLeavesTheLockWithItsHolder) {
 
     // Still held here: another thread cannot take it.
     std::atomic<bool> acquired{false};
+    std::atomic<pid_t> waiter_tid{0};
     std::thread waiter([&] {
+        waiter_tid = tech_cli_test::own_tid();
         EXPECT_EQ(tech_cli_lock(), 0);
         acquired = true;
         tech_cli_unlock();
     });
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(tech_cli_test::wait_until([&] { return waiter_tid != 0; }));
+    EXPECT_TRUE(tech_cli_test::wait_blocked_in(getpid(), waiter_tid, SYS_futex));
     EXPECT_FALSE(acquired);
     EXPECT_EQ(tech_cli_unlock(), 0);
     waiter.join();

@@ -4,7 +4,7 @@
 //   UPDATE_GOLDEN=1 ctest --preset dev -R 'tree_test|techsh_test'
 // The golden tests: cli/golden/tree_tables.out (the command-tree tables),
 // integration/golden/session.tsh and .out (a techsh session), and
-// examples/techsh/demo.tsh with integration/golden/demo.out (the demo's).
+// examples/demo.tsh with integration/golden/demo.out (the demo's).
 #pragma once
 
 #include <string>

@@ -173,15 +173,15 @@ std::string read_bounded(int fd, std::size_t n, int limit_ms) {
 }
 
 std::string collector_path() {
-    return binary_dir() + "/hostsim/collector/tech-collector";
+    return binary_dir() + "/tools/collector/tech-collector";
 }
 
 std::string tech_reg_path() {
-    return binary_dir() + "/tools/tech-reg";
+    return binary_dir() + "/tools/reg/tech-reg";
 }
 
 std::string techsh_path() {
-    return binary_dir() + "/examples/techsh/techsh";
+    return binary_dir() + "/tools/techsh/techsh";
 }
 
 }  // namespace tech_cli_test

@@ -15,8 +15,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "hostsim.h"
+#include "runtime/unique_fd.h"
 #include "shell.h"
 #include "tech_cli.h"
 
@@ -91,19 +93,21 @@ class LineEnds {
   public:
     // Leaves standard output as it is when the pipe cannot be made.
     void start() {
+        // The real output, kept for the copying thread; close-on-exec like
+        // the pipe, so that nothing the shell runs inherits it.
+        tech_cli::UniqueFd out(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
         int fds[2];
-        out_ = dup(STDOUT_FILENO);
-        if (out_ < 0 || pipe2(fds, O_CLOEXEC) != 0) {
+        if (!out.valid() || pipe2(fds, O_CLOEXEC) != 0) {
             return;
         }
+        tech_cli::UniqueFd read_end(fds[0]);
+        const tech_cli::UniqueFd write_end(fds[1]);
         std::fflush(stdout);
-        if (dup2(fds[1], STDOUT_FILENO) < 0) {
-            close(fds[0]);
-            close(fds[1]);
+        if (dup2(write_end.get(), STDOUT_FILENO) < 0) {
             return;
         }
-        close(fds[1]);
-        in_ = fds[0];
+        out_ = std::move(out);
+        in_ = std::move(read_end);
         thread_ = std::thread([this] { copy(); });
     }
 
@@ -113,9 +117,10 @@ class LineEnds {
             return;
         }
         std::fflush(stdout);
-        dup2(out_, STDOUT_FILENO);  // closes the pipe's last write end
+        dup2(out_.get(), STDOUT_FILENO);  // closes the pipe's last write end
         thread_.join();
-        close(in_);
+        in_.reset();
+        out_.reset();  // standard output is its own descriptor again
     }
 
   private:
@@ -124,7 +129,7 @@ class LineEnds {
         std::string out;
         bool held_cr = false;  // a CR at the end of the last read
         for (;;) {
-            ssize_t n = read(in_, buf, sizeof buf);
+            ssize_t n = read(in_.get(), buf, sizeof buf);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -156,7 +161,7 @@ class LineEnds {
     // writers never block.
     void write_out(std::string_view text) {
         while (ok_ && !text.empty()) {
-            ssize_t n = write(out_, text.data(), text.size());
+            ssize_t n = write(out_.get(), text.data(), text.size());
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -168,8 +173,8 @@ class LineEnds {
         }
     }
 
-    int out_ = -1;
-    int in_ = -1;
+    tech_cli::UniqueFd out_;
+    tech_cli::UniqueFd in_;
     bool ok_ = true;
     std::thread thread_;
 };

@@ -15,8 +15,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include "runtime/temporary_root.h"
+#include "runtime/working_names.h"
 #include "tech_cli.h"
 
 static const char usage[] =
@@ -30,18 +33,22 @@ static const char usage[] =
     "Exit status: 0 registered, 1 not registered (the reason on stderr; more in\n"
     "$TMPDIR/mng/tech_support/.tech_cli_dbg.txt), 2 usage error.\n";
 
-/* Limits the library applies; a record holds its header and at most
- * TECH_TLV_VALUE_MAX (508) bytes of text, so a command sent to the
- * collector has at most 507 characters before its line feed. */
-enum {
-    kCmdMin = 2,
-    kCmdMax = 512,
-    kDumpMin = 1,
-    kDumpMax = 60,
-    kRecordText = TECH_TLV_VALUE_MAX,
-    kRootMax = 476,
-    kSocketRootMax = 77,
-};
+/* Limits the library applies, from its public header and its working
+ * names. A command is 2 to 512 characters (the text area holds them, the
+ * line feed normalisation adds and the NUL); a record holds its header and
+ * at most TECH_TLV_VALUE_MAX (508) bytes of text, so a command sent to the
+ * collector has at most 507 characters before its line feed; a dump-file
+ * path is 1 to 60 characters. The temporary root must leave room in the
+ * library's path buffer for the debug log's name, and in a socket address
+ * for the collector's socket name. */
+constexpr long kCmdMin = 2;
+constexpr long kCmdMax = TECH_CMD_TEXT_SIZE - 2;
+constexpr long kDumpMin = 1;
+constexpr long kDumpMax = 60;
+constexpr size_t kRecordText = TECH_TLV_VALUE_MAX;
+constexpr size_t kRootMax = tech_cli::kPathSize - 1 - (sizeof tech_cli::kDebugLogName - 1);
+constexpr size_t kSocketRootMax =
+    sizeof(sockaddr_un::sun_path) - 1 - (sizeof tech_cli::kListenName - 1);
 
 struct kind {
     const char *name; /* as the messages say it */
@@ -70,22 +77,18 @@ static long control_byte_at(const char *text, int is_cmd) {
     return -1;
 }
 
-/* The length of a command once normalised to end in one line feed. */
+/* The length of a command once the library has normalised it to end in
+ * one line feed; the caller has checked that it is 2 to 512 characters. */
 static size_t normalised_length(const char *text) {
-    size_t len = strlen(text);
-    if (len > 0 && text[len - 1] == '\n') {
-        if (len > 1 && text[len - 2] == '\r') {
-            --len;
-        }
-        return len;
-    }
-    return len + 1;
+    char copy[TECH_CMD_TEXT_SIZE] = {0};
+    memcpy(copy, text, strlen(text));
+    tech_cli_construct_cmd(copy);
+    return strlen(copy);
 }
 
 /* The temporary root as the library reads it. */
 static const char *temporary_root(void) {
-    const char *root = getenv("TMPDIR");
-    return root != NULL ? root : "/tmp";
+    return tech_cli::temporary_root().data();
 }
 
 /* Refuses a working directory that another user could steer: a symbolic
@@ -144,7 +147,7 @@ static int explain_working_dir(const struct kind *k) {
     if (root_len > kRootMax) {
         fprintf(stderr,
                 "tech-reg: %s not registered: the temporary root (TMPDIR) is %zu characters "
-                "long; at most %d fit\n",
+                "long; at most %zu fit\n",
                 k->name, root_len, kRootMax);
         return 1;
     }
@@ -202,7 +205,7 @@ static void explain_refusal(const struct kind *k, const char *text) {
     if (k->is_cmd && normalised_length(text) > kRecordText) {
         fprintf(stderr,
                 "tech-reg: %s not registered: it is %zu characters long; the collector takes "
-                "at most %d before the final line feed\n",
+                "at most %zu before the final line feed\n",
                 k->name, len, kRecordText - 1);
         return;
     }
@@ -210,13 +213,13 @@ static void explain_refusal(const struct kind *k, const char *text) {
     if (strlen(root) > kSocketRootMax) {
         fprintf(stderr,
                 "tech-reg: %s not registered: the temporary root (TMPDIR) is %zu characters "
-                "long; the collector's socket name fits only with at most %d (see the tech-cli "
-                "debug log %s/mng/tech_support/.tech_cli_dbg.txt)\n",
-                k->name, strlen(root), kSocketRootMax, root);
+                "long; the collector's socket name fits only with at most %zu (see the tech-cli "
+                "debug log %s%s)\n",
+                k->name, strlen(root), kSocketRootMax, root, tech_cli::kDebugLogName);
         return;
     }
     char log[4096];
-    snprintf(log, sizeof log, "%s/mng/tech_support/.tech_cli_dbg.txt", root);
+    snprintf(log, sizeof log, "%s%s", root, tech_cli::kDebugLogName);
     struct stat st;
     if (stat(log, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
         fprintf(stderr, "tech-reg: %s not registered: %s (the library wrote no debug log at %s)\n",
@@ -266,9 +269,9 @@ int main(int argc, char **argv) {
     const char *text = argv[i + 1];
     struct kind k;
     if (strcmp(kind_name, "cmd") == 0) {
-        k = (struct kind){"command", 1};
+        k = kind{"command", 1};
     } else if (strcmp(kind_name, "dump") == 0) {
-        k = (struct kind){"dump file", 0};
+        k = kind{"dump file", 0};
     } else {
         fprintf(stderr, "tech-reg: unknown kind '%s' (cmd or dump)\n", kind_name);
         fputs(usage, stderr);

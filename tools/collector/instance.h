@@ -18,10 +18,6 @@ namespace tech_collector {
 // drains; the library never opens it.
 inline constexpr const char kInstanceLockName[] = "/mng/tech_support/.tech_collector.lock";
 
-// The temporary root as the library forms it for a program started
-// normally: TMPDIR as set (even empty), else "/tmp".
-std::string temporary_root();
-
 // Checks "<root>/mng" and "<root>/mng/tech_support": each, when present,
 // must be a real directory (not a symbolic link) owned by this process's
 // effective user or by root. A missing one is fine (it is created with the

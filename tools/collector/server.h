@@ -11,11 +11,24 @@
 #include <vector>
 
 #include "options.h"
+#include "record_decoder.h"
+#include "runtime/deadline.h"
 #include "runtime/unique_fd.h"
 #include "spool_drain.h"
 #include "store.h"
 
 namespace tech_collector {
+
+// Milliseconds on the monotonic clock: the unit of every deadline of the
+// loop.
+inline long long now_ms() {
+    return tech_cli::monotonic_ns() / tech_cli::kNsPerMs;
+}
+
+// The store's kind of a record type the decoder accepted.
+inline tech_cli::format::Kind kind_of(uint16_t type) {
+    return type == kTypeCmd ? tech_cli::format::Kind::kCommand : tech_cli::format::Kind::kDump;
+}
 
 class Server {
   public:

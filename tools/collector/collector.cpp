@@ -32,6 +32,7 @@
 #include "format/working_path.h"
 #include "instance.h"
 #include "options.h"
+#include "runtime/temporary_root.h"
 #include "runtime/unique_fd.h"
 #include "runtime/working_names.h"
 #include "server.h"
@@ -229,7 +230,7 @@ int main(int argc, char **argv) {
     raise_descriptor_limit();
     // Checked before anything is created or read there, and again once the
     // library has created what was missing.
-    const std::string root = tech_collector::temporary_root();
+    const std::string root(tech_cli::temporary_root());
     std::string why;
     if (!tech_collector::working_chain_ok(root, &why)) {
         note("refusing the working directory: %s", why.c_str());

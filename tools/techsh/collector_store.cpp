@@ -11,6 +11,7 @@
 #include "format/store_line.h"
 #include "format/working_path.h"
 #include "runtime/unique_fd.h"
+#include "runtime/working_file.h"
 #include "runtime/working_names.h"
 #include "tech_cli.h"
 
@@ -18,15 +19,10 @@ namespace techsh {
 
 namespace {
 
-// Opens a file for reading, without blocking on a FIFO or device planted
-// at its name: only a regular file is taken.
+// Opens a file for reading as every working file is opened: nothing
+// planted at its name (a FIFO, a device, a link) is read.
 tech_cli::UniqueFd open_regular(const std::string &path) {
-    tech_cli::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
-    struct stat st {};
-    if (fd.valid() && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
-        fd.reset();
-    }
-    return fd;
+    return tech_cli::UniqueFd(tech_cli::open_working_file(path.c_str(), O_RDONLY));
 }
 
 std::size_t count_lines(const std::string &path) {

@@ -1,8 +1,8 @@
 // Looks up each weak engine reference once per question; cheap enough for
 // the start-up and per-run checks that ask it.
-#include "cli/engine_check.h"
+#include "engine/engine_check.h"
 
-#include "cli/engine.h"
+#include "engine/engine.h"
 
 namespace tech_cli {
 

@@ -1,7 +1,6 @@
 #include "spool_drain.h"
 
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +8,10 @@
 #include <string>
 
 #include "format/working_path.h"
+#include "runtime/deadline.h"
+#include "runtime/file_lock.h"
 #include "runtime/unique_fd.h"
+#include "runtime/working_file.h"
 #include "runtime/working_names.h"
 #include "working_file.h"
 
@@ -23,44 +25,21 @@ const SpoolFiles kDumpSpool{tech_cli::kDumpLockName, tech_cli::kDumpSpoolName,
 namespace {
 
 // Writers hold a spool lock only for one append, so a busy lock is retried
-// for up to two seconds before the drain gives up until the next request.
-constexpr int kLockAttempts = 200;
-constexpr long kLockRetryNanos = 10 * 1000 * 1000;
-
-enum class LockResult { kTaken, kBusy, kStopped, kFailed };
-
-LockResult take_lock(int fd, StopCheck stop_requested) {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    for (int attempt = 1;; ++attempt) {
-        if (fcntl(fd, F_SETLK, &lock) == 0) {
-            return LockResult::kTaken;
-        }
-        if (errno != EAGAIN && errno != EACCES) {
-            return LockResult::kFailed;
-        }
-        if (attempt >= kLockAttempts) {
-            return LockResult::kBusy;
-        }
-        const timespec pause{0, kLockRetryNanos};
-        nanosleep(&pause, nullptr);
-        if (stop_requested != nullptr && stop_requested()) {
-            return LockResult::kStopped;
-        }
-    }
-}
+// for up to two seconds (as long as a registration waits for it) before the
+// drain gives up until the next request.
+constexpr int kDrainLockWaitMs = 2000;
 
 // With the lock held: reads the spool, hands its entries to the store and
 // empties it once they are stored.
 bool drain_locked(Store &store, const std::string &spool_path, tech_cli::format::Kind kind) {
-    std::string why;
-    const tech_cli::UniqueFd spool = open_regular(spool_path, O_RDWR, &why);
+    tech_cli::WorkingFileRefusal why{};
+    const tech_cli::UniqueFd spool(
+        tech_cli::open_working_file(spool_path.c_str(), O_RDWR, nullptr, &why));
     if (!spool.valid()) {
         if (errno == ENOENT) {
             return true;  // nothing spooled
         }
-        note("refusing spool %s: %s; left as it is", spool_path.c_str(), why.c_str());
+        note("refusing spool %s: %s; left as it is", spool_path.c_str(), why.data());
         return false;
     }
     std::string contents;
@@ -97,22 +76,24 @@ bool drain_locked(Store &store, const std::string &spool_path, tech_cli::format:
 bool drain_spool(Store &store, const SpoolFiles &files, StopCheck stop_requested) {
     const std::string lock_path = tech_cli::format::working_path(files.lock_name);
     const std::string spool_path = tech_cli::format::working_path(files.spool_name);
-    std::string why;
-    const tech_cli::UniqueFd lock = open_regular(lock_path, O_RDWR | O_CREAT, &why);
+    tech_cli::WorkingFileRefusal why{};
+    const tech_cli::UniqueFd lock(
+        tech_cli::open_working_file(lock_path.c_str(), O_RDWR | O_CREAT, nullptr, &why));
     if (!lock.valid()) {
         note("refusing lock file %s: %s; spool left for the next drain", lock_path.c_str(),
-             why.c_str());
+             why.data());
         return false;
     }
-    switch (take_lock(lock.get(), stop_requested)) {
-        case LockResult::kTaken:
+    const tech_cli::Deadline deadline(kDrainLockWaitMs);
+    switch (tech_cli::lock_whole_file(lock.get(), deadline, stop_requested)) {
+        case tech_cli::LockWait::kTaken:
             break;
-        case LockResult::kStopped:
+        case tech_cli::LockWait::kStopped:
             note("stop requested while %s was busy; spool left for the next drain",
                  lock_path.c_str());
             return false;
-        case LockResult::kBusy:
-        case LockResult::kFailed:
+        case tech_cli::LockWait::kBusy:
+        case tech_cli::LockWait::kFailed:
             note("cannot lock %s: %s; spool left for the next drain", lock_path.c_str(),
                  std::strerror(errno));
             return false;

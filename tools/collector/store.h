@@ -77,6 +77,8 @@ class Store {
     AddResult offer(std::string line);
     bool over_cap(std::size_t bytes) const;
     bool load(bool cut_torn_tail);
+    // Keeps in the queue only the lines the file does not hold yet.
+    void drop_stored_from_queue();
     bool reopen(const char *what);
     bool check_in_place();
     bool write_queue();

@@ -14,9 +14,9 @@ if [ $# -ne 1 ]; then
 fi
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
-collector=$build/hostsim/collector/tech-collector
-reg=$build/tools/tech-reg
-techsh=$build/examples/techsh/techsh
+collector=$build/tools/collector/tech-collector
+reg=$build/tools/reg/tech-reg
+techsh=$build/tools/techsh/techsh
 for prog in "$collector" "$reg" "$techsh"; do
   if [ ! -x "$prog" ]; then
     echo "demo: $prog is missing; build first (make build)" >&2

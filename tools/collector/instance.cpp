@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
+#include "runtime/file_lock.h"
+#include "runtime/working_file.h"
 #include "working_file.h"
 
 namespace tech_collector {
@@ -18,62 +19,24 @@ namespace {
 
 constexpr mode_t kPidFileMode = 0644;  // read by service managers and scripts
 
-const char *kind_of(mode_t mode) {
-    if (S_ISLNK(mode)) {
-        return "a symbolic link";
-    }
-    if (S_ISDIR(mode)) {
-        return "a directory";
-    }
-    if (S_ISFIFO(mode)) {
-        return "a FIFO";
-    }
-    if (S_ISSOCK(mode)) {
-        return "a socket";
-    }
-    if (S_ISCHR(mode) || S_ISBLK(mode)) {
-        return "a device";
-    }
-    return "not a regular file";
-}
-
-// Opens path read-write without following a link at the name and without
-// blocking on a FIFO, and keeps it only when it is a regular file with one
-// link: otherwise a planted name would make the collector lock or write a
-// file elsewhere.
+// Opens path read-write (creating it with mode) as every working file is
+// opened: a planted name (a link, FIFO, device or second name) would make
+// the collector lock or write a file elsewhere.
 tech_cli::UniqueFd open_own_file(const std::string &path, mode_t mode, std::string *why) {
+    tech_cli::WorkingFileRefusal refusal{};
     tech_cli::UniqueFd fd(
-        ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+        tech_cli::open_working_file(path.c_str(), O_RDWR | O_CREAT, nullptr, &refusal, mode));
     if (!fd.valid()) {
-        struct stat st {};
-        if (errno == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            *why = "it is a symbolic link";
-        } else {
-            *why = std::strerror(errno);
-        }
-        return fd;
+        *why = refusal.data();
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        *why = std::strerror(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-        *why = std::string("it is ") + kind_of(st.st_mode);
-    } else if (st.st_nlink != 1) {
-        *why = "it has " + std::to_string(st.st_nlink) + " links";
-    } else {
-        return fd;
-    }
-    fd.reset();
     return fd;
 }
 
 // An exclusive lock on the whole file, without waiting. On a busy lock
 // *holder is the holder's pid as F_GETLK reports it (0 when unknown).
 bool lock_whole(int fd, pid_t *holder) {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    if (::fcntl(fd, F_SETLK, &fl) == 0) {
+    const tech_cli::Deadline no_wait(0);
+    if (tech_cli::lock_whole_file(fd, no_wait) == tech_cli::LockWait::kTaken) {
         return true;
     }
     const int err = errno;
@@ -90,11 +53,6 @@ bool lock_whole(int fd, pid_t *holder) {
 
 }  // namespace
 
-std::string temporary_root() {
-    const char *root = std::getenv("TMPDIR");
-    return root != nullptr ? root : "/tmp";
-}
-
 bool working_chain_ok(const std::string &root, std::string *why) {
     const uid_t self = ::geteuid();
     for (const char *dir : {"/mng", "/mng/tech_support"}) {
@@ -108,7 +66,7 @@ bool working_chain_ok(const std::string &root, std::string *why) {
             return false;
         }
         if (!S_ISDIR(st.st_mode)) {
-            *why = path + " is " + kind_of(st.st_mode) + ", not a directory";
+            *why = path + " is " + tech_cli::file_kind(st.st_mode) + ", not a directory";
             return false;
         }
         if (st.st_uid != self && st.st_uid != 0) {
@@ -122,7 +80,7 @@ bool working_chain_ok(const std::string &root, std::string *why) {
 
 InstanceLock::Result InstanceLock::acquire(const std::string &path, pid_t *holder,
                                            std::string *why) {
-    tech_cli::UniqueFd fd = open_own_file(path, kFileMode, why);
+    tech_cli::UniqueFd fd = open_own_file(path, tech_cli::kWorkingFileMode, why);
     if (!fd.valid()) {
         return Result::kRefused;
     }

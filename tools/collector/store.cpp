@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "runtime/working_file.h"
 #include "working_file.h"
 
 namespace tech_collector {
@@ -50,10 +51,11 @@ bool Store::open_at(const std::string &path) {
 // this collector can have left it); otherwise it is kept and completed
 // with a line end before the next line, since someone else wrote it.
 bool Store::load(bool cut_torn_tail) {
-    std::string why;
-    tech_cli::UniqueFd fd = open_regular(path_, O_RDWR | O_APPEND | O_CREAT, &why);
+    tech_cli::WorkingFileRefusal why{};
+    tech_cli::UniqueFd fd(
+        tech_cli::open_working_file(path_.c_str(), O_RDWR | O_APPEND | O_CREAT, nullptr, &why));
     if (!fd.valid()) {
-        error_ = why;
+        error_ = why.data();
         return false;
     }
     std::string contents;
@@ -87,7 +89,11 @@ bool Store::load(bool cut_torn_tail) {
     ino_ = st.st_ino;
     good_size_ = known_size_ = static_cast<off_t>(contents.size());
     needs_line_end_ = torn;
+    drop_stored_from_queue();
+    return true;
+}
 
+void Store::drop_stored_from_queue() {
     std::vector<std::string> pending;
     queued_set_.clear();
     queued_bytes_ = 0;
@@ -99,7 +105,6 @@ bool Store::load(bool cut_torn_tail) {
         }
     }
     queue_ = std::move(pending);
-    return true;
 }
 
 bool Store::reopen(const char *what) {

@@ -8,8 +8,8 @@
 // any use, which this header guarantees for every file that includes it
 // instead of the public one. A daemon that only registers then loads the
 // library in a process without an engine: every name below resolves to
-// null, and the CLI entry points check engine_present() before they call
-// into it. The ABI test fails when the library holds a strong reference to
+// null, and start-up and the runs check engine_complete() (engine_check.h)
+// before they call into it. The ABI test fails when the library holds a strong reference to
 // any engine name, so a name added to the contract but not here is caught.
 #pragma once
 
@@ -36,7 +36,9 @@
 
 namespace tech_cli {
 
-// True when the process has a host engine: the weak references resolved.
+// True when the process has a host engine at all (its first name resolved).
+// The library itself asks engine_complete(), which also refuses a partial
+// engine; this narrower question serves a test of a process without one.
 inline bool engine_present() {
     return &cli_add_mode != nullptr;
 }
