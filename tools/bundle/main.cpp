@@ -46,14 +46,17 @@ void say(const std::string &text) {
     write_all(2, s.data(), s.size());
 }
 
-// techsh beside this program, else the one on PATH.
+// techsh beside this program (a regular executable file: in the build tree
+// the name is the folder techsh is built in), else the one on PATH.
 std::vector<std::string> default_runner() {
     char self[PATH_MAX] = {};
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     std::string dir = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : "";
     dir = dir.substr(0, dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/'));
     const std::string beside = dir + "/techsh";
-    if (!dir.empty() && access(beside.c_str(), X_OK) == 0) {
+    struct stat st {};
+    if (!dir.empty() && stat(beside.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        access(beside.c_str(), X_OK) == 0) {
         return {beside, "-c"};
     }
     return {"techsh", "-c"};
