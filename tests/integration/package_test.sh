@@ -11,14 +11,8 @@
 # Exit 77 (a skip for CTest) with the reason when a tool is missing.
 set -euo pipefail
 
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+# shellcheck source=script_lib.sh
+. "$(dirname "$0")/script_lib.sh"
 need() {
   command -v "$1" >/dev/null 2>&1 || skip "$1 is not installed ($2)"
 }

@@ -15,14 +15,8 @@
 # Exit 77 (a skip for CTest) with the reason when a tool is missing.
 set -euo pipefail
 
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+# shellcheck source=script_lib.sh
+. "$(dirname "$0")/script_lib.sh"
 for tool in strace setpriv systemd-analyze; do
   command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
 done
