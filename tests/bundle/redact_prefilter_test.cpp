@@ -5,6 +5,8 @@
 // mutations of them.
 #include "redact.h"
 
+#include "corpus_files.h"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -23,18 +25,7 @@ using tech_bundle::RuleCounts;
 std::vector<std::string> corpus_lines() {
     std::vector<std::string> lines;
     for (const char *dir : {REDACT_CORPUS_DIR "/secrets", REDACT_CORPUS_DIR "/ordinary"}) {
-        std::vector<std::string> files;
-        if (DIR *d = opendir(dir)) {
-            while (const dirent *e = readdir(d)) {
-                const std::string n = e->d_name;
-                if (n.size() > 4 && n.compare(n.size() - 4, 4, ".txt") == 0) {
-                    files.push_back(std::string(dir) + "/" + n);
-                }
-            }
-            closedir(d);
-        }
-        std::sort(files.begin(), files.end());
-        for (const std::string &f : files) {
+        for (const std::string &f : bundle_test::corpus_files(dir)) {
             std::ifstream in(f, std::ios::binary);
             std::string line;
             while (std::getline(in, line)) {

@@ -4,6 +4,8 @@
 // counts, command lines and the binary check.
 #include "redact.h"
 
+#include "corpus_files.h"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 
 namespace {
 
+using bundle_test::corpus_files;
 using tech_bundle::Redactor;
 using tech_bundle::RuleCounts;
 
@@ -23,23 +26,6 @@ std::string read_text(const std::string &path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-std::vector<std::string> corpus_files(const std::string &dir) {
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) {
-        return names;
-    }
-    while (const dirent *e = readdir(d)) {
-        const std::string n = e->d_name;
-        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".txt") == 0) {
-            names.push_back(dir + "/" + n);
-        }
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // A corpus file of secret lines: lines starting with '#' are notes; every
