@@ -41,6 +41,30 @@ class UsageErrorTest : public tech_cli_test::TmpdirTest {
     }
 };
 
+TEST_F(UsageErrorTest, TechReg) {
+    check(tech_cli_test::tech_reg_path(), "tech-reg",
+          {
+              {{}, "missing cmd COMMAND or dump PATH"},
+              {{"-v", "--"}, "missing cmd COMMAND or dump PATH"},
+              {{"cmd"}, "missing COMMAND after cmd"},
+              {{"dump"}, "missing PATH after dump"},
+              {{"cmd", "show clock", "x"}, "unexpected argument 'x'"},
+              {{"command", "show clock"}, "unknown kind 'command' (cmd or dump)"},
+              {{"--bogus", "cmd", "show clock"}, "unknown option '--bogus'"},
+              {{"--help=yes"}, "unknown option '--help=yes'"},
+              {{"-vx", "cmd", "show clock"}, "unknown option '-x'"},
+              {{"-t"}, "missing NAME after -t"},
+              {{"--tag"}, "missing NAME after --tag"},
+              {{"--tag=", "cmd", "show clock"},
+               "bad NAME for --tag: '' (1 to 32 characters, no control bytes)"},
+              {{"-t", std::string(33, 'n'), "cmd", "show clock"},
+               "bad NAME for -t: '" + std::string(33, 'n') +
+                   "' (1 to 32 characters, no control bytes)"},
+              {{"-tbad\nname", "cmd", "show clock"},
+               "bad NAME for -t: 'bad\\nname' (1 to 32 characters, no control bytes)"},
+          });
+}
+
 TEST_F(UsageErrorTest, TechCollector) {
     check(tech_cli_test::collector_path(), "tech-collector",
           {
