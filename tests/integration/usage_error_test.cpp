@@ -41,6 +41,25 @@ class UsageErrorTest : public tech_cli_test::TmpdirTest {
     }
 };
 
+TEST_F(UsageErrorTest, Techsh) {
+    check(tech_cli_test::techsh_path(), "techsh",
+          {
+              {{"--bogus"}, "unknown option '--bogus'"},
+              {{"-x", "script.tsh"}, "unknown option '-x'"},
+              {{"-c"}, "missing LINE after -c"},
+              {{"-c", " \t"}, "blank LINE after -c"},
+              {{"-c", "show clock", "extra"}, "unexpected argument 'extra'"},
+              {{"-c", "show clock", "-c", "show version"}, "-c given twice"},
+              {{"a.tsh", "b.tsh"}, "unexpected argument 'b.tsh'"},
+              // Options come before SCRIPT; after it even "-c" is an argument.
+              {{"a.tsh", "-c", "show clock"}, "unexpected argument '-c'"},
+              {{"--", "a.tsh", "--bogus"}, "unexpected argument '--bogus'"},
+              {{"-e", "-c", "show clock"}, "-e cannot be used with -c"},
+              // Whatever was typed stays on the one line, escaped.
+              {{"a.tsh", "b\n\x1b[2Jc\\"}, "unexpected argument 'b\\n\\x1b[2Jc\\\\'"},
+          });
+}
+
 TEST_F(UsageErrorTest, TechReg) {
     check(tech_cli_test::tech_reg_path(), "tech-reg",
           {
