@@ -106,7 +106,7 @@ const tech_cli_test::GoldenSubstitutions kVersion = {{"@VERSION@", TECH_CLI_VERS
 
 // No collector: the registrations wait in the spools, and the session runs
 // the same from a script file and from standard input; nothing after
-// "exit" runs.
+// "exit" runs. The script's "show" and "show bogus" fail, so it exits 1.
 TEST_F(TechshTest, ScriptedSessionMatchesTranscript) {
     reg("cmd", "show ospf neighbors");
     reg("dump", "/var/crash/routed.core");
@@ -117,7 +117,7 @@ TEST_F(TechshTest, ScriptedSessionMatchesTranscript) {
     for (const ProgramResult &r :
          {run_program({techsh_path(), path}), run_program({techsh_path()}, from_stdin),
           run_program({techsh_path(), "-"}, from_stdin)}) {
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "");
         tech_cli_test::expect_golden("integration/golden/session.out", r.out, kVersion);
     }
@@ -169,7 +169,7 @@ TEST_F(TechshTest, DemoScriptMatchesTranscript) {
 TEST_F(TechshTest, UsageErrors) {
     ProgramResult help = run_program({techsh_path(), "--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("usage: techsh [SCRIPT]\n", 0), 0u) << help.out;
+    EXPECT_EQ(help.out.rfind("usage: techsh [-e] [--] [SCRIPT]\n", 0), 0u) << help.out;
     ProgramResult version = run_program({techsh_path(), "--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "techsh " TECH_CLI_VERSION_STRING "\n");
@@ -184,7 +184,7 @@ TEST_F(TechshTest, UsageErrors) {
             return argv;
         }());
         EXPECT_EQ(r.status, 2) << args.size();
-        EXPECT_NE(r.err.find("usage: techsh"), std::string::npos);
+        EXPECT_NE(r.err.find("\nTry 'techsh --help'.\n"), std::string::npos) << r.err;
     }
     ProgramResult bad = run_program({techsh_path(), "--bogus"});
     EXPECT_EQ(bad.status, 2);
@@ -287,7 +287,7 @@ TEST_F(TechshTest, OneLineEndingThroughout) {
         "help\n"
         "end\n"
         "exit\n");
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 1) << r.err;  // "show bogus" failed
     EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
     EXPECT_EQ(count_of(r.out, banner("show routing table") + "% Unknown command.\n"), 2u) << r.out;
     EXPECT_EQ(count_of(r.out, "Type a command and press Enter."), 2u) << r.out;

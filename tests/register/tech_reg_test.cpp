@@ -37,7 +37,8 @@ class TechRegTest : public tech_cli_test::TmpdirTest {
 TEST_F(TechRegTest, HelpAndUsageErrors) {
     const auto help = run({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("usage: tech-reg [--] cmd COMMAND\n", 0), 0u) << help.out;
+    EXPECT_EQ(help.out.rfind("usage: tech-reg [-v] [-t NAME] [--] cmd COMMAND\n", 0), 0u)
+        << help.out;
     EXPECT_EQ(help.err, "");
     const std::vector<std::vector<std::string>> usage_errors = {
         {}, {"cmd"}, {"cmd", "show clock", "extra"}, {"command", "show clock"}, {"--bogus"},
@@ -46,7 +47,7 @@ TEST_F(TechRegTest, HelpAndUsageErrors) {
         SCOPED_TRACE(args.empty() ? "no arguments" : args[0]);
         const auto r = run(args);
         EXPECT_EQ(r.status, 2);
-        EXPECT_NE(r.err.find("usage: tech-reg"), std::string::npos);
+        EXPECT_NE(r.err.find("\nTry 'tech-reg --help'.\n"), std::string::npos) << r.err;
     }
     EXPECT_EQ(log_text(), "");  // nothing was registered
 }
@@ -56,8 +57,7 @@ TEST_F(TechRegTest, UnknownOptionIsNamedBeforeTheUsage) {
         SCOPED_TRACE(opt);
         const auto r = run({opt, "cmd", "show clock"});
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err.rfind("tech-reg: unknown option '" + opt + "'\nusage: tech-reg", 0), 0u)
-            << r.err;
+        EXPECT_EQ(r.err, "tech-reg: unknown option '" + opt + "'\nTry 'tech-reg --help'.\n");
         EXPECT_EQ(r.out, "");
     }
     EXPECT_FALSE(tech_cli_test::exists(path(tech_cli::kCmdSpoolName)));

@@ -94,7 +94,8 @@ TEST_F(SupportCollector, StartsStopsAndKnowsOneThatNeverGotReady) {
     EXPECT_FALSE(bad.start({"--no-such-option"}));
     EXPECT_LT(seconds_since(start), 15.0);
     EXPECT_EQ(bad.stop(), 2);
-    EXPECT_NE(bad.errors().find("usage"), std::string::npos) << bad.errors();
+    EXPECT_NE(bad.errors().find("unknown option '--no-such-option'"), std::string::npos)
+        << bad.errors();
 }
 
 TEST(SupportLog, SplitsRecordsAtTheirTimeStamps) {

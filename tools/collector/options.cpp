@@ -5,7 +5,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
 
+#include "format/usage_error.h"
 #include "tech_cli_version.h"
 
 namespace tech_collector {
@@ -78,19 +82,62 @@ bool parse_count(const char *text, long *out) {
     return true;
 }
 
-// The options that take a count: the field it sets and the option's name.
+// The options that take a count: the field it sets, the option's name and
+// what its help calls the value.
 struct CountOption {
     int opt;
     long Options::*field;
     const char *name;
+    const char *value;
 };
 constexpr CountOption kCountOptions[] = {
-    {kCloseAfter, &Options::close_after, "--close-after"},
-    {kMaxClients, &Options::max_clients, "--max-clients"},
-    {kPartialTimeout, &Options::partial_timeout_ms, "--partial-timeout-ms"},
-    {kMaxStoreEntries, &Options::max_store_entries, "--max-store-entries"},
-    {kMaxStoreBytes, &Options::max_store_bytes, "--max-store-bytes"},
+    {kCloseAfter, &Options::close_after, "--close-after", "N"},
+    {kMaxClients, &Options::max_clients, "--max-clients", "N"},
+    {kPartialTimeout, &Options::partial_timeout_ms, "--partial-timeout-ms", "MS"},
+    {kMaxStoreEntries, &Options::max_store_entries, "--max-store-entries", "N"},
+    {kMaxStoreBytes, &Options::max_store_bytes, "--max-store-bytes", "N"},
 };
+
+int usage_error(const std::string &problem) {
+    return tech_cli::format::usage_error("tech-collector", problem);
+}
+
+// What getopt_long refused in the argument `arg` (the one it was reading):
+// an unknown or ambiguous option, a value given to an option that takes
+// none, or a missing value (result ':'), named as typed.
+int refused_option(int result, const char *arg) {
+    using tech_cli::format::quoted_argument;
+    if (std::strncmp(arg, "--", 2) != 0) {
+        const char option[] = {'-', static_cast<char>(optopt), '\0'};
+        return usage_error("unknown option " + quoted_argument(option));
+    }
+    const std::string_view typed(arg, std::strcspn(arg, "="));
+    if (result == ':') {
+        for (const option &o : kLongs) {
+            if (o.name != nullptr && o.val == optopt) {
+                const char *value = "PATH";
+                for (const CountOption &count : kCountOptions) {
+                    value = count.opt == optopt ? count.value : value;
+                }
+                return usage_error(std::string("missing ") + value + " after --" + o.name);
+            }
+        }
+    }
+    if (optopt != 0) {
+        return usage_error("option " + quoted_argument(typed) + " takes no value");
+    }
+    // Unknown, or the start of more than one option's name.
+    std::string matches;
+    for (const option &o : kLongs) {
+        if (o.name != nullptr && std::string_view(o.name).starts_with(typed.substr(2))) {
+            matches += std::string(matches.empty() ? "" : ", ") + "--" + o.name;
+        }
+    }
+    if (matches.find(',') != std::string::npos) {
+        return usage_error("option " + quoted_argument(typed) + " is ambiguous (" + matches + ")");
+    }
+    return usage_error("unknown option " + quoted_argument(typed));
+}
 
 constexpr int kGoOn = -1;
 
@@ -102,8 +149,9 @@ int apply_option(int opt, Options *options) {
             continue;
         }
         if (!parse_count(optarg, &(options->*count.field))) {
-            std::fprintf(stderr, "tech-collector: %s needs a count of 1 or more\n", count.name);
-            return 2;
+            return usage_error(std::string("bad value for ") + count.name + ": " +
+                               tech_cli::format::quoted_argument(optarg) +
+                               " (a count of 1 or more)");
         }
         return kGoOn;
     }
@@ -125,8 +173,7 @@ int apply_option(int opt, Options *options) {
             std::printf("tech-collector %s\n", TECH_CLI_VERSION_STRING);
             return 0;
         default:
-            std::fputs(kUsage, stderr);
-            return 2;
+            return tech_cli::format::kUsageStatus;  // named by refused_option
     }
 }
 
@@ -134,15 +181,26 @@ int apply_option(int opt, Options *options) {
 
 int parse_options(int argc, char **argv, Options *options, bool *exit_now) {
     *exit_now = true;
-    int opt;
-    while ((opt = getopt_long(argc, argv, "h", kLongs, nullptr)) != -1) {
+    // "+": options end at the first operand, so that the argument being
+    // read is always argv[optind] before the call; ":": a missing value is
+    // told from an unknown option; opterr 0: the messages are ours.
+    opterr = 0;
+    for (;;) {
+        const int at = optind;
+        const int opt = getopt_long(argc, argv, "+:h", kLongs, nullptr);
+        if (opt == -1) {
+            break;
+        }
+        if (opt == '?' || opt == ':') {
+            return refused_option(opt, argv[at]);
+        }
         if (const int status = apply_option(opt, options); status != kGoOn) {
             return status;
         }
     }
     if (optind != argc) {
-        std::fputs(kUsage, stderr);
-        return 2;
+        return usage_error("unexpected argument " +
+                           tech_cli::format::quoted_argument(argv[optind]));
     }
     *exit_now = false;
     return 0;

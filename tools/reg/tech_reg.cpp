@@ -4,32 +4,43 @@
  * engine), as any daemon does.
  *
  *   tech-reg cmd "show clock"
- *   tech-reg dump /var/log/x.core
+ *   tech-reg -v -t backupd dump /var/log/x.core
  *
  * Exit status: 0 when registered (sent to the collector, or spooled while
  * it is absent), 1 when not (one line on stderr saying why, as far as this
  * program can tell), 2 for a usage error.
  */
+#include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <string>
+#include <string_view>
+
+#include "format/usage_error.h"
 #include "runtime/temporary_root.h"
 #include "runtime/working_names.h"
 #include "tech_cli.h"
 
 static const char usage[] =
-    "usage: tech-reg [--] cmd COMMAND\n"
-    "       tech-reg [--] dump PATH\n"
+    "usage: tech-reg [-v] [-t NAME] [--] cmd COMMAND\n"
+    "       tech-reg [-v] [-t NAME] [--] dump PATH\n"
     "       tech-reg -h | --help | --version\n"
     "Registers a diagnostic command (2 to 512 characters) or a dump-file path\n"
     "(1 to 60 characters) with the tech-support collector; while the collector\n"
     "is absent the registration is kept in its spool file. The argument after\n"
     "cmd or dump is always the text, even when it starts with \"-\".\n"
+    "  -v, --verbose     say on stderr whether it was sent or spooled\n"
+    "  -t, --tag NAME    the process name in the library's debug-log records\n"
+    "                    (1 to 32 characters, no control bytes)\n"
+    "  -h, --help        print this help and exit\n"
+    "  --version         print the version and exit\n"
     "Exit status: 0 registered, 1 not registered (the reason on stderr; more in\n"
     "$TMPDIR/mng/tech_support/.tech_cli_dbg.txt), 2 usage error.\n";
 
@@ -49,6 +60,9 @@ constexpr size_t kRecordText = TECH_TLV_VALUE_MAX;
 constexpr size_t kRootMax = tech_cli::kPathSize - 1 - (sizeof tech_cli::kDebugLogName - 1);
 constexpr size_t kSocketRootMax =
     sizeof(sockaddr_un::sun_path) - 1 - (sizeof tech_cli::kListenName - 1);
+
+/* The library keeps this many characters of a process name. */
+constexpr size_t kTagMax = 32;
 
 struct kind {
     const char *name; /* as the messages say it */
@@ -231,52 +245,187 @@ static void explain_refusal(const struct kind *k, const char *text) {
             k->name, text, log);
 }
 
-/* Reads the options before the kind; "--" ends them. Returns the index of
- * the first argument after them, or a negative exit status (-1 - status)
- * when the program is done. */
-static int parse_options(int argc, char **argv) {
+struct arguments {
+    int verbose = 0;
+    const char *tag = nullptr; /* null: none given */
+    const char *kind_name = nullptr;
+    const char *text = nullptr;
+};
+
+static int usage_error(const std::string &problem) {
+    return tech_cli::format::usage_error("tech-reg", problem);
+}
+
+/* A tag becomes the process name of every record this run writes to the
+ * debug log: it must fit whole, and a control byte in it could end a
+ * record early or forge one. */
+static int bad_tag(const char *tag) {
+    const size_t len = strlen(tag);
+    return len == 0 || len > kTagMax || control_byte_at(tag, 0) >= 0;
+}
+
+/* What the option readers below return to go on; anything else is the
+ * exit status (0 after the help or the version, 2 after a usage error,
+ * named on stderr). */
+constexpr int kGoOn = -1;
+
+/* Takes the value of -t/--tag from value (what followed "-t" or
+ * "--tag=") or else from the next argument. */
+static int take_tag(int argc, char **argv, int *i, const char *value, const char *spelled,
+                    struct arguments *args) {
+    if (value == nullptr) {
+        if (*i + 1 >= argc) {
+            return usage_error(std::string("missing NAME after ") + spelled);
+        }
+        value = argv[++*i];
+    }
+    if (bad_tag(value)) {
+        return usage_error(std::string("bad NAME for ") + spelled + ": " +
+                           tech_cli::format::quoted_argument(value) + " (1 to " +
+                           std::to_string(kTagMax) + " characters, no control bytes)");
+    }
+    args->tag = value;
+    return kGoOn;
+}
+
+/* One argument of short options ("-v", "-vtNAME", "-t NAME"). */
+static int short_options(int argc, char **argv, int *i, struct arguments *args) {
+    const char *a = argv[*i];
+    for (size_t j = 1; a[j] != '\0'; ++j) {
+        switch (a[j]) {
+            case 'h':
+                fputs(usage, stdout);
+                return 0;
+            case 'v':
+                args->verbose = 1;
+                break;
+            case 't':
+                return take_tag(argc, argv, i, a[j + 1] != '\0' ? a + j + 1 : nullptr, "-t", args);
+            default: {
+                const char option[] = {'-', a[j], '\0'};
+                return usage_error("unknown option " + tech_cli::format::quoted_argument(option));
+            }
+        }
+    }
+    return kGoOn;
+}
+
+/* Reads the options before the kind, then the kind and its text; "--"
+ * ends the options. */
+static int parse_arguments(int argc, char **argv, struct arguments *args) {
     int i = 1;
     for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
-        const char *a = argv[i];
-        if (strcmp(a, "--") == 0) {
-            return i + 1;
+        const std::string_view a = argv[i];
+        if (a == "--") {
+            ++i;
+            break;
         }
-        if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
+        if (a == "--help") {
             fputs(usage, stdout);
-            return -1;
+            return 0;
         }
-        if (strcmp(a, "--version") == 0) {
+        if (a == "--version") {
             printf("tech-reg %s\n", TECH_CLI_VERSION_STRING);
-            return -1;
+            return 0;
         }
-        fprintf(stderr, "tech-reg: unknown option '%s'\n", a);
-        fputs(usage, stderr);
-        return -3;
+        int status = kGoOn;
+        if (a == "--verbose") {
+            args->verbose = 1;
+        } else if (a == "--tag") {
+            status = take_tag(argc, argv, &i, nullptr, "--tag", args);
+        } else if (a.rfind("--tag=", 0) == 0) {
+            status = take_tag(argc, argv, &i, argv[i] + strlen("--tag="), "--tag", args);
+        } else if (a.rfind("--", 0) == 0) {
+            status = usage_error("unknown option " + tech_cli::format::quoted_argument(a));
+        } else {
+            status = short_options(argc, argv, &i, args);
+        }
+        if (status != kGoOn) {
+            return status;
+        }
     }
-    return i;
+    if (i >= argc) {
+        return usage_error("missing cmd COMMAND or dump PATH");
+    }
+    args->kind_name = argv[i];
+    if (i + 1 >= argc) {
+        if (strcmp(args->kind_name, "cmd") == 0 || strcmp(args->kind_name, "dump") == 0) {
+            return usage_error(std::string("missing ") +
+                               (strcmp(args->kind_name, "cmd") == 0 ? "COMMAND" : "PATH") +
+                               " after " + args->kind_name);
+        }
+    } else {
+        args->text = argv[i + 1];
+        if (i + 2 < argc) {
+            return usage_error("unexpected argument " +
+                               tech_cli::format::quoted_argument(argv[i + 2]));
+        }
+    }
+    return kGoOn;
+}
+
+/* Whether the library kept a connection to the collector. It caches one
+ * only after a connect that succeeded and closes it when a send fails, so
+ * once a registration was accepted a connected Unix socket among this
+ * process's descriptors means that it was sent, and none that it was
+ * spooled; tech-reg opens no socket of its own. */
+static int holds_connection(void) {
+    int found = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    const auto connected = [](int fd) {
+        struct stat st;
+        sockaddr_un peer{};
+        socklen_t len = sizeof peer;
+        return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) &&
+               getpeername(fd, (sockaddr *)&peer, &len) == 0 && peer.sun_family == AF_UNIX;
+    };
+    if (dir == nullptr) {
+        /* No /proc: the library's socket took the lowest free descriptor. */
+        for (int fd = 3; fd < 1024 && !found; ++fd) {
+            found = connected(fd);
+        }
+        return found;
+    }
+    while (const dirent *e = readdir(dir)) {
+        char *end = nullptr;
+        const long fd = strtol(e->d_name, &end, 10);
+        if (end != e->d_name && *end == '\0' && fd != dirfd(dir) && connected((int)fd)) {
+            found = 1;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+/* -v: where an accepted registration went. */
+static void say_where(const struct kind *k) {
+    const std::string root(temporary_root());
+    const std::string listen = root + tech_cli::kListenName;
+    if (holds_connection()) {
+        fprintf(stderr, "tech-reg: %s sent to the collector at %s\n", k->name, listen.c_str());
+        return;
+    }
+    fprintf(stderr, "tech-reg: %s spooled: no collector at %s (kept in %s%s)\n", k->name,
+            listen.c_str(), root.c_str(),
+            k->is_cmd ? tech_cli::kCmdSpoolName : tech_cli::kDumpSpoolName);
 }
 
 int main(int argc, char **argv) {
-    const int i = parse_options(argc, argv);
-    if (i < 0) {
-        return -1 - i;
+    struct arguments args;
+    if (const int status = parse_arguments(argc, argv, &args); status != kGoOn) {
+        return status;
     }
-    if (argc - i != 2) {
-        fputs(usage, stderr);
-        return 2;
-    }
-    const char *kind_name = argv[i];
-    const char *text = argv[i + 1];
     struct kind k;
-    if (strcmp(kind_name, "cmd") == 0) {
+    if (strcmp(args.kind_name, "cmd") == 0) {
         k = kind{"command", 1};
-    } else if (strcmp(kind_name, "dump") == 0) {
+    } else if (strcmp(args.kind_name, "dump") == 0) {
         k = kind{"dump file", 0};
     } else {
-        fprintf(stderr, "tech-reg: unknown kind '%s' (cmd or dump)\n", kind_name);
-        fputs(usage, stderr);
-        return 2;
+        return usage_error("unknown kind " + tech_cli::format::quoted_argument(args.kind_name) +
+                           " (cmd or dump)");
     }
+    const char *text = args.text;
     /* The library refuses control bytes too; saying which one needs the
      * text, so the check is made here first. */
     const long at = control_byte_at(text, k.is_cmd);
@@ -291,10 +440,18 @@ int main(int argc, char **argv) {
     if (refuse_unsafe_working_dir(&k)) {
         return 1;
     }
+    /* The library's start-up call is its one way to take a process name;
+     * without a CLI engine it registers nothing and logs that. */
+    if (args.tag != nullptr) {
+        tech_client_init(args.tag);
+    }
     const int32_t result = k.is_cmd ? tech_reg_diagnostic_cmd(text) : tech_reg_dump_file(text);
     if (result != 0) {
         explain_refusal(&k, text);
         return 1;
+    }
+    if (args.verbose) {
+        say_where(&k);
     }
     return 0;
 }

@@ -4,7 +4,8 @@
 // scripted line is echoed after its prompt so the output reads like a
 // session. A line ending in "?" lists what may follow instead of running.
 // `techsh -c LINE` runs one line in a fresh session and exits with its
-// outcome.
+// outcome; a script exits 1 when any of its lines failed, and with -e it
+// stops at the first that did.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "format/usage_error.h"
 #include "hostsim.h"
 #include "runtime/unique_fd.h"
 #include "shell.h"
@@ -54,15 +56,21 @@ const char *shared_word_help(std::string_view word) {
 
 void usage(std::FILE *out) {
     std::fprintf(out,
-                 "usage: techsh [SCRIPT]\n"
+                 "usage: techsh [-e] [--] [SCRIPT]\n"
                  "       techsh -c LINE\n"
                  "       techsh -h | --help | --version\n"
                  "  Reads command lines from SCRIPT, or from standard input when it is\n"
                  "  absent or \"-\". On a terminal it prompts; otherwise each line is\n"
                  "  echoed after its prompt. Lines starting with \"#\" are printed as\n"
                  "  headings. End a line with \"?\" to list what may follow.\n"
-                 "  -c LINE runs \"enable\" and LINE in a fresh session and prints the\n"
-                 "  output: exit status 0 when it ran, 1 when unknown or failed.\n");
+                 "  -e       stop a script at its first failed line\n"
+                 "  -c LINE  run \"enable\" and LINE in a fresh session and print the\n"
+                 "           output\n"
+                 "  -h, --help  print this help and exit\n"
+                 "  --version   print the version and exit\n"
+                 "Exit status: 0 when every line ran; 1 when a line of a script or the\n"
+                 "LINE of -c was unknown, incomplete or failed, or SCRIPT cannot be\n"
+                 "opened; 2 for a usage error.\n");
 }
 
 // What "help" prints, in every mode.
@@ -243,13 +251,34 @@ void stop_engine(hs_session *session, hs_display *display) {
     hs_display_free(display);
 }
 
-// The display's text from byte `from` on.
-std::string display_text_from(hs_display *display, std::size_t from) {
-    std::size_t len = 0;
-    char *text = hs_display_text(display, &len);
-    std::string out = text != nullptr && from < len ? std::string(text + from, len - from) : "";
-    std::free(text);
-    return out;
+// Whether the first text printed on the display from event `from` on is
+// an error line ("%..."), as the engine and the commands print them.
+bool printed_error_since(hs_display *display, std::size_t from) {
+    const std::size_t count = hs_display_event_count(display);
+    for (std::size_t i = from; i < count; ++i) {
+        char *text = nullptr;
+        std::size_t len = 0;
+        if (hs_display_event(display, i, &text, &len) != HS_EV_PRINT || len == 0) {
+            std::free(text);
+            continue;
+        }
+        const bool error = text[0] == '%';
+        std::free(text);
+        return error;
+    }
+    return false;
+}
+
+// Runs one command line, or lists the offers for a line ending in "?".
+// True when it ran: the engine knew it and its output is no error line.
+bool run_line(hs_session *session, hs_display *display, std::string_view cmd) {
+    if (!cmd.empty() && cmd.back() == '?') {
+        show_offers(session, cmd.substr(0, cmd.size() - 1));
+        return true;
+    }
+    const std::size_t from = hs_display_event_count(display);
+    const std::string text(cmd);
+    return hs_session_line(session, text.c_str()) == 0 && !printed_error_since(display, from);
 }
 
 // -c LINE: "enable" (its output not shown), then LINE. 0 when LINE ran, 1
@@ -264,19 +293,7 @@ int run_one(const char *line) {
         std::fprintf(stderr, "techsh: \"enable\" failed\n");
     } else {
         hs_display_forward(display, STDOUT_FILENO);
-        std::size_t len = 0;
-        std::free(hs_display_text(display, &len));
-        std::string_view cmd = trim(line);
-        if (!cmd.empty() && cmd.back() == '?') {
-            show_offers(session, cmd.substr(0, cmd.size() - 1));
-            rc = 0;
-        } else {
-            const std::string text(cmd);
-            rc = hs_session_line(session, text.c_str()) == 0 &&
-                         display_text_from(display, len).rfind('%', 0) != 0
-                     ? 0
-                     : 1;
-        }
+        rc = run_line(session, display, trim(line)) ? 0 : 1;
         std::fflush(stdout);
     }
     stop_engine(session, display);
@@ -298,7 +315,11 @@ bool echo_script_line(hs_session *session, std::string_view cmd) {
     return true;
 }
 
-int run(std::FILE *in, bool interactive) {
+// Reads and runs lines until the end of the input or "exit". A script
+// (input that is no terminal) gives 1 when any of its lines failed, and
+// stops at the first when stop_on_failure is set; a terminal session
+// gives 0.
+int run(std::FILE *in, bool interactive, bool stop_on_failure) {
     bool quit = false;
     start_library(&quit);
 
@@ -310,7 +331,7 @@ int run(std::FILE *in, bool interactive) {
         std::printf("techsh %s, the tech-cli demo shell: type ? for help, exit to leave\n",
                     TECH_CLI_VERSION_STRING);
     }
-    std::string line;
+    bool failed = false;
     char *raw = nullptr;
     std::size_t cap = 0;
     while (!quit) {
@@ -330,65 +351,116 @@ int run(std::FILE *in, bool interactive) {
             continue;
         }
         std::fflush(stdout);
-        if (!cmd.empty() && cmd.back() == '?') {
-            show_offers(session, cmd.substr(0, cmd.size() - 1));
-        } else {
-            line.assign(cmd);
-            hs_session_line(session, line.c_str());
-        }
+        const bool ran = run_line(session, display, cmd);
         std::fflush(stdout);
+        if (!ran && !interactive) {
+            failed = true;
+            if (stop_on_failure) {
+                break;
+            }
+        }
     }
     std::free(raw);
     stop_engine(session, display);
-    return 0;
+    return failed ? 1 : 0;
 }
 
 }  // namespace
 
 }  // namespace techsh
 
-int main(int argc, char **argv) {
+namespace {
+
+using tech_cli::format::quoted_argument;
+
+constexpr const char kProgram[] = "techsh";
+
+struct Arguments {
     const char *script = nullptr;
     const char *one_line = nullptr;
+    bool stop_on_failure = false;
+};
+
+int usage_error(const std::string &problem) {
+    return tech_cli::format::usage_error(kProgram, problem);
+}
+
+// Reads the command line into *args: -1 to go on, else the exit status
+// (0 after the help or the version, 2 after a usage error, named on
+// stderr). Options come before SCRIPT; "--" ends them.
+int parse_arguments(int argc, char **argv, Arguments *args) {
+    bool options = true;
     for (int i = 1; i < argc; ++i) {
-        std::string_view a = argv[i];
-        if (a == "-h" || a == "--help") {
-            techsh::usage(stdout);
-            return 0;
-        }
-        if (a == "--version") {
-            std::printf("techsh %s\n", TECH_CLI_VERSION_STRING);
-            return 0;
-        }
-        if (a == "-c" && i + 1 < argc && script == nullptr && one_line == nullptr &&
-            !techsh::trim(argv[i + 1]).empty()) {
-            one_line = argv[++i];
+        const std::string_view a = argv[i];
+        if (options && a == "--") {
+            options = false;
             continue;
         }
-        if (script != nullptr || one_line != nullptr || (a.size() > 1 && a.front() == '-')) {
-            techsh::usage(stderr);
-            return 2;
+        if (options && a.size() > 1 && a.front() == '-') {
+            if (a == "-h" || a == "--help") {
+                techsh::usage(stdout);
+                return 0;
+            }
+            if (a == "--version") {
+                std::printf("techsh %s\n", TECH_CLI_VERSION_STRING);
+                return 0;
+            }
+            if (a == "-e") {
+                args->stop_on_failure = true;
+                continue;
+            }
+            if (a != "-c") {
+                return usage_error("unknown option " + quoted_argument(a));
+            }
+            if (args->one_line != nullptr) {
+                return usage_error("-c given twice");
+            }
+            if (i + 1 >= argc) {
+                return usage_error("missing LINE after -c");
+            }
+            if (techsh::trim(argv[i + 1]).empty()) {
+                return usage_error("blank LINE after -c");
+            }
+            args->one_line = argv[++i];
+            continue;
         }
-        script = argv[i];
+        if (args->script != nullptr || args->one_line != nullptr) {
+            return usage_error("unexpected argument " + quoted_argument(a));
+        }
+        args->script = argv[i];
+        options = false;
+    }
+    if (args->one_line != nullptr && args->stop_on_failure) {
+        return usage_error("-e cannot be used with -c");
+    }
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Arguments args;
+    if (const int status = parse_arguments(argc, argv, &args); status >= 0) {
+        return status;
     }
     techsh::LineEnds line_ends;
-    if (one_line != nullptr) {
+    if (args.one_line != nullptr) {
         line_ends.start();
-        const int rc = techsh::run_one(one_line);
+        const int rc = techsh::run_one(args.one_line);
         line_ends.finish();
         return rc;
     }
     std::FILE *in = stdin;
-    if (script != nullptr && std::strcmp(script, "-") != 0) {
-        in = std::fopen(script, "r");
+    if (args.script != nullptr && std::strcmp(args.script, "-") != 0) {
+        in = std::fopen(args.script, "r");
         if (in == nullptr) {
-            std::fprintf(stderr, "techsh: cannot open %s: %s\n", script, std::strerror(errno));
+            std::fprintf(stderr, "techsh: cannot open %s: %s\n", args.script, std::strerror(errno));
             return 1;
         }
     }
     bool interactive = in == stdin && isatty(STDIN_FILENO);
     line_ends.start();
-    int rc = techsh::run(in, interactive);
+    int rc = techsh::run(in, interactive, args.stop_on_failure);
     line_ends.finish();
     if (in != stdin) {
         std::fclose(in);
