@@ -5,7 +5,8 @@
 # fuzz replays' targets) but not shells, compilers or strace. Any memcheck
 # error, definite or indirect leak, or test failure fails the pass.
 #
-#   .ci/valgrind.sh [build-dir]      (default build/valgrind; JOBS=2)
+#   .ci/valgrind.sh [build-dir]      (default build/valgrind; JOBS=2;
+#                                     ONLY=REGEX runs only the tests it matches)
 #
 # The whole pass takes a few minutes on two cores (most of it the build).
 # What is left out is listed in SKIPS and CASE_SKIPS below with its reason,
@@ -135,6 +136,10 @@ NOT_FOLLOWED = ",".join([
     "*/sh", "*/bash", "*/dash", "*/env", "*/strace", "*/cmake", "*/ctest", "*/cpack",
     "*/cc", "*/c++", "*/gcc*", "*/g++*", "*/clang*", "*/ld*", "*/make", "*/gmake",
     "*/pkg-config", "*/python3*", "*/true", "*/false", "*/sleep", "*/cat",
+    # the system's text tools that test commands pipe through: their own
+    # leaks at exit are not ours, and would turn their exit status into 1
+    "*/tr", "*/head", "*/tail", "*/seq", "*/yes", "*/printf", "*/dd", "*/tar", "*/zstd",
+    "*/gzip", "*/sha256sum", "*/timeout", "*/kill", "*/setsid", "*/stat",
 ])
 
 listing = json.loads(subprocess.run(
@@ -165,6 +170,8 @@ for t in listing["tests"]:
     p = props(t)
     if p.get("FIXTURES_SETUP"):
         setups.append(t)
+    elif os.environ.get("ONLY") and not re.search(os.environ["ONLY"], t["name"]):
+        continue
     elif t["name"] in SKIPS:
         skipped.append((t["name"], SKIPS[t["name"]]))
     elif not t.get("command") or not is_program(t["command"][0]):
