@@ -84,7 +84,7 @@ bool write_transcript(ArchiveWriter *w, Output *out, const Space &space, Report 
     r->transcript_size = size;
     std::string why;
     if (!space.fits("tech-support.txt", size, space.after_closing(), &why)) {
-        r->transcript_status = "no-space";
+        r->transcript_status = FileStatus::kNoSpace;
         r->transcript_detail = why;
         return true;
     }
@@ -118,7 +118,7 @@ bool copy_with_room(ArchiveWriter *w, const std::string &member, const Space &sp
     };
     const bool ok = copy_file(w, member, budget, f);
     budget->fits = nullptr;
-    if (f->status == "no-space" && !said) {
+    if (f->status == FileStatus::kNoSpace && !said) {
         space.say("no space for " + visible(f->path) + " (" + visible(f->detail) + "): left out");
     }
     return ok;
@@ -142,7 +142,7 @@ bool write_files(ArchiveWriter *w, const Space &space, Report *r, CopyBudget *bu
             continue;  // untrusted, judged before the run
         }
         if ((budget->stop != nullptr && budget->stop()) || now_ms() >= budget->deadline_ms) {
-            f.status = "skipped";
+            f.status = FileStatus::kSkipped;
             f.detail = "the run was stopped";
             continue;
         }
@@ -168,11 +168,11 @@ bool write_working(ArchiveWriter *w, const Space &space, Report *r, const CopyBu
         const std::string base = f.path.substr(f.path.rfind('/') + 1);
         if (!r->working_trusted) {
             // Anyone may have put them there, hard links to others' files too.
-            f.status = "untrusted";
+            f.status = FileStatus::kUntrusted;
             f.detail = "the working directory is not trusted: " + r->working_reason;
         } else if (!r->working_present) {
             // Not looked for by path: a folder made there since could be a link.
-            f.status = "missing";
+            f.status = FileStatus::kMissing;
             f.detail = "no working directory";
         } else if (!copy_with_room(w, "working/" + base, space, space.after_closing(), &unlimited,
                                    &f)) {
@@ -188,20 +188,21 @@ bool write_working(ArchiveWriter *w, const Space &space, Report *r, const CopyBu
 void note_no_space(Report *r) {
     const auto cut =
         std::count_if(r->commands.begin(), r->commands.end(), [](const CommandResult &c) {
-            return c.status == "no-space" || (c.status == "timed-out" && !c.detail.empty());
+            return c.status == CommandStatus::kNoSpace ||
+                   (c.status == CommandStatus::kTimedOut && !c.detail.empty());
         });
     if (cut > 0) {
         r->complete = false;
         r->reasons.push_back("the output folder had no room for all of the output of " +
                              std::to_string(cut) + (cut == 1 ? " command" : " commands"));
     }
-    if (r->transcript_status == "no-space") {
+    if (r->transcript_status == FileStatus::kNoSpace) {
         r->complete = false;
         r->reasons.push_back("tech-support.txt was left out: " + r->transcript_detail);
     }
     for (const auto *list : {&r->files, &r->working}) {
         for (const FileResult &f : *list) {
-            if (f.status == "no-space") {
+            if (f.status == FileStatus::kNoSpace) {
                 r->complete = false;
                 r->reasons.push_back(f.path + " was left out: " + f.detail);
             }
@@ -264,7 +265,7 @@ bool Space::fits(const std::string &name, uint64_t size, uint64_t after, std::st
 uint64_t Space::output_room(uint64_t freed) const {
     const auto waiting = static_cast<uint64_t>(
         std::count_if(r_.commands.begin(), r_.commands.end(),
-                      [](const CommandResult &c) { return c.status == "not-run"; }));
+                      [](const CommandResult &c) { return c.status == CommandStatus::kNotRun; }));
     const uint64_t now = free_now();
     const uint64_t avail = now > UINT64_MAX - freed ? UINT64_MAX : now + freed;
     const uint64_t need = after_closing() + out_.kept_size() + 2 * kOutputShare * waiting;
@@ -290,35 +291,47 @@ std::string status_lines(const CommandResult &c, double command_timeout_s, bool 
             lines.push_back("failed: exit status " + std::to_string(c.exit_code));
         }
     };
-    if (c.status == "timed-out") {
-        // Ended at its own limit, or earlier by the run's end (--timeout,
-        // a signal).
-        const auto limit_ms = static_cast<int64_t>(command_timeout_s * 1000);
-        lines.push_back(c.duration_ms >= limit_ms
-                            ? "timed out after " + seconds(command_timeout_s) + " s"
-                            : "stopped after " + seconds(std::round(c.duration_ms / 100.0) / 10) +
-                                  " s: the run was stopped");
-        if (c.cut_bytes > 0) {
+    switch (c.status) {
+        case CommandStatus::kTimedOut: {
+            // Ended at its own limit, or earlier by the run's end (--timeout,
+            // a signal).
+            const auto limit_ms = static_cast<int64_t>(command_timeout_s * 1000);
+            lines.push_back(c.duration_ms >= limit_ms
+                                ? "timed out after " + seconds(command_timeout_s) + " s"
+                                : "stopped after " +
+                                      seconds(std::round(c.duration_ms / 100.0) / 10) +
+                                      " s: the run was stopped");
+            if (c.cut_bytes > 0) {
+                lines.push_back("output cut: " + std::to_string(c.cut_bytes) + " bytes left out");
+            }
+            if (!c.detail.empty()) {
+                lines.push_back("output cut: " + c.detail);  // the folder filled up as well
+            }
+            break;
+        }
+        case CommandStatus::kTruncated:
             lines.push_back("output cut: " + std::to_string(c.cut_bytes) + " bytes left out");
-        }
-        if (!c.detail.empty()) {
-            lines.push_back("output cut: " + c.detail);  // the folder filled up as well
-        }
-    } else if (c.status == "truncated") {
-        lines.push_back("output cut: " + std::to_string(c.cut_bytes) + " bytes left out");
-        ended();
-    } else if (c.status == "no-space") {
-        lines.push_back("output cut: " + c.detail);
-        ended();
-    } else if (c.status == "failed") {
-        ended();
-        if (lines.empty()) {
-            lines.push_back("failed");
-        }
-    } else if (c.status == "not-run") {
-        lines.push_back("not run: the run was stopped before it started");
-    } else if (c.status == "not-allowed") {
-        lines.push_back("not run: " + c.detail);
+            ended();
+            break;
+        case CommandStatus::kNoSpace:
+            lines.push_back("output cut: " + c.detail);
+            ended();
+            break;
+        case CommandStatus::kFailed:
+            ended();
+            if (lines.empty()) {
+                lines.push_back("failed");
+            }
+            break;
+        case CommandStatus::kNotRun:
+            lines.push_back("not run: the run was stopped before it started");
+            break;
+        case CommandStatus::kNotAllowed:
+            lines.push_back("not run: " + c.detail);
+            break;
+        case CommandStatus::kOk:
+        case CommandStatus::kUntrusted:
+            break;
     }
     std::string s;
     for (const std::string &line : lines) {
@@ -349,7 +362,7 @@ bool write_bundle(ArchiveWriter *w, Output *out, const Space &space, Report *r,
             r->working_reason);
     }
     if (ok && std::any_of(r->files.begin(), r->files.end(), [](const FileResult &f) {
-            return f.status == "untrusted" && !f.readers.empty();
+            return f.status == FileStatus::kUntrusted && !f.readers.empty();
         })) {
         r->complete = false;
         r->reasons.push_back("dump files that their registrants may not read were left out");
@@ -358,17 +371,18 @@ bool write_bundle(ArchiveWriter *w, Output *out, const Space &space, Report *r,
     // out by --no-binary is the caller's choice.
     for (const auto *list : {&r->files, &r->working}) {
         for (const FileResult &f : *list) {
-            if (ok && f.status == "left-out" && f.detail.find("--no-binary") == std::string::npos) {
+            if (ok && f.status == FileStatus::kLeftOut &&
+                f.detail.find("--no-binary") == std::string::npos) {
                 r->complete = false;
                 r->reasons.push_back(f.path + " was left out: " + f.detail);
             }
         }
     }
-    if (ok && count_status(r->files, "skipped") > 0) {
+    if (ok && count_status(r->files, FileStatus::kSkipped) > 0) {
         r->complete = false;
         r->reasons.push_back("the run was stopped before every dump file was copied");
     }
-    if (ok && count_status(r->files, "cut") > 0) {
+    if (ok && count_status(r->files, FileStatus::kCut) > 0) {
         r->complete = false;
         r->reasons.push_back(
             "dump files were cut: the time ran out or the run was stopped while they were copied");

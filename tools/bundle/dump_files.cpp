@@ -131,26 +131,26 @@ void describe(const Outcome &o, const Reader &r, FileResult *res) {
         case Stage::ok:
             return;
         case Stage::spawn:
-            res->status = "unreadable";
+            res->status = FileStatus::kUnreadable;
             res->detail = "cannot start a reader as " + who(r) + ": " + std::strerror(o.err);
             return;
         case Stage::drop:
-            res->status = "untrusted";
+            res->status = FileStatus::kUntrusted;
             res->detail = "cannot take the identity of " + who(r) + ": " + std::strerror(o.err);
             return;
         case Stage::type:
-            res->status = "not-regular";
+            res->status = FileStatus::kNotRegular;
             res->detail = S_ISLNK(o.mode)    ? "symbolic link"
                           : S_ISDIR(o.mode)  ? "directory"
                           : S_ISFIFO(o.mode) ? "FIFO"
                                              : "not a regular file";
             return;
         case Stage::replaced:
-            res->status = "not-regular";
+            res->status = FileStatus::kNotRegular;
             res->detail = "replaced while opened";
             return;
         case Stage::stopped:
-            res->status = "skipped";
+            res->status = FileStatus::kSkipped;
             res->detail = "the run was stopped";
             return;
         case Stage::look:
@@ -158,15 +158,15 @@ void describe(const Outcome &o, const Reader &r, FileResult *res) {
             break;
     }
     if (o.err == ENOENT || (o.stage == Stage::look && o.err == ENOTDIR)) {
-        res->status = "missing";
+        res->status = FileStatus::kMissing;
     } else if (o.stage == Stage::open && o.err == ELOOP) {
-        res->status = "not-regular";
+        res->status = FileStatus::kNotRegular;
     } else if (other && denied) {
-        res->status = "untrusted";
+        res->status = FileStatus::kUntrusted;
         res->detail = "registered by " + who(r) + ", who may not read it: " + std::strerror(o.err);
         return;
     } else {
-        res->status = "unreadable";
+        res->status = FileStatus::kUnreadable;
     }
     res->detail = std::strerror(o.err);
 }
@@ -344,12 +344,12 @@ bool within_budget(const struct stat &st, CopyBudget *budget, FileResult *res) {
     const auto size = static_cast<uint64_t>(st.st_size);
     res->size = size;
     if (size > budget->max_file) {
-        res->status = "too-large";
+        res->status = FileStatus::kTooLarge;
         res->detail = "larger than --max-file";
         return false;
     }
     if (budget->max_total != 0 && budget->used + size > budget->max_total) {
-        res->status = "too-large";
+        res->status = FileStatus::kTooLarge;
         res->detail = "over --max-total";
         budget->total_reached = true;
         return false;
@@ -477,7 +477,7 @@ bool has_room(const CopyBudget &b, uint64_t size, FileResult *res) {
     if (!b.fits || b.fits(size, &why)) {
         return true;
     }
-    res->status = "no-space";
+    res->status = FileStatus::kNoSpace;
     res->detail = why;
     res->redaction.clear();
     res->redactions = 0;
@@ -494,7 +494,7 @@ bool copy_has_room(const CopyBudget &b, int copy, FileResult *res) {
 // A redacted copy that could not be made: the file is left out rather than
 // shipped as it is.
 void no_redacted_copy(const char *why, FileResult *res) {
-    res->status = full_disk(errno) ? "no-space" : "left-out";
+    res->status = full_disk(errno) ? FileStatus::kNoSpace : FileStatus::kLeftOut;
     res->detail = std::string(why) + std::strerror(errno);
     res->redaction.clear();
     res->redactions = 0;
@@ -615,7 +615,9 @@ bool copy_pseudo(ArchiveWriter *w, const std::string &member, int fd, CopyBudget
     int read_error = 0;
     bool stopped = false;
     if (!read_pseudo(fd, *budget, &head, &spill, &total, &read_error, &stopped)) {
-        res->status = stopped ? "skipped" : full_disk(read_error) ? "no-space" : "unreadable";
+        res->status = stopped                 ? FileStatus::kSkipped
+                      : full_disk(read_error) ? FileStatus::kNoSpace
+                                              : FileStatus::kUnreadable;
         res->detail = stopped ? "the run was stopped"
                               : std::string("read failed: ") + std::strerror(read_error);
         return true;
@@ -623,7 +625,7 @@ bool copy_pseudo(ArchiveWriter *w, const std::string &member, int fd, CopyBudget
     const char *binary = budget->redactor != nullptr ? not_text(head) : nullptr;
     if (binary != nullptr && budget->no_binary) {
         res->size = total;
-        res->status = "left-out";
+        res->status = FileStatus::kLeftOut;
         res->detail = std::string("not text (") + binary + "), left out by --no-binary";
         return true;
     }
@@ -658,7 +660,7 @@ bool copy_pseudo(ArchiveWriter *w, const std::string &member, int fd, CopyBudget
         if (!archive_copy(w, member, copy.get(), local, res, &read_error, &stopped_at)) {
             return false;
         }
-        if (res->status == "left-out") {
+        if (res->status == FileStatus::kLeftOut) {
             return true;
         }
     } else {
@@ -678,10 +680,10 @@ bool copy_pseudo(ArchiveWriter *w, const std::string &member, int fd, CopyBudget
     }
     res->member = member;
     if (read_error != 0) {
-        res->status = "unreadable";
+        res->status = FileStatus::kUnreadable;
         res->detail = std::string("read failed: ") + std::strerror(read_error);
     } else {
-        res->status = "copied";
+        res->status = FileStatus::kCopied;
     }
     return true;
 }
@@ -731,7 +733,7 @@ bool copy_head_tail(ArchiveWriter *w, const std::string &member, int fd, const s
     }
     const uint64_t keep = std::min(budget->max_file, plannable(*budget));
     if (keep == 0 && budget->max_file > 0) {
-        res->status = "skipped";
+        res->status = FileStatus::kSkipped;
         res->detail = "no time left for it";
         return true;
     }
@@ -769,7 +771,7 @@ bool copy_head_tail(ArchiveWriter *w, const std::string &member, int fd, const s
                           &copy_stopped_at)) {
             return false;
         }
-        if (res->status == "left-out") {
+        if (res->status == FileStatus::kLeftOut) {
             return true;
         }
     } else {
@@ -805,19 +807,19 @@ bool copy_head_tail(ArchiveWriter *w, const std::string &member, int fd, const s
                              std::to_string(whole) + " bytes, " + std::to_string(ht.cut_bytes) +
                              " cut between them";
     if (stopped || copy_stopped_at != UINT64_MAX) {
-        res->status = "cut";
+        res->status = FileStatus::kCut;
         res->detail = kept + "; the run was stopped while it was copied";
     } else if (keep < budget->max_file) {
-        res->status = "cut";
+        res->status = FileStatus::kCut;
         res->detail = kept + ": no time left for more";
     } else if (read_error != 0) {
-        res->status = "unreadable";
+        res->status = FileStatus::kUnreadable;
         res->detail = std::string("read failed: ") + std::strerror(read_error);
     } else if (short_read) {
-        res->status = "changed";
+        res->status = FileStatus::kChanged;
         res->detail = "it shrank while it was read";
     } else {
-        res->status = "truncated";
+        res->status = FileStatus::kTruncated;
         res->detail = kept + ": larger than --max-file";
     }
     return true;
@@ -833,7 +835,7 @@ bool copy_file(ArchiveWriter *w, const std::string &member, CopyBudget *budget, 
             res->detail.clear();
             break;
         }
-        if (res->status == "skipped") {
+        if (res->status == FileStatus::kSkipped) {
             return true;  // stopped while a reader opened it
         }
     }
@@ -854,7 +856,7 @@ bool copy_file(ArchiveWriter *w, const std::string &member, CopyBudget *budget, 
     const char *binary = budget->redactor != nullptr ? not_text(fd.get(), whole) : nullptr;
     if (binary != nullptr && budget->no_binary) {
         budget->used -= whole;
-        res->status = "left-out";
+        res->status = FileStatus::kLeftOut;
         res->detail = std::string("not text (") + binary + "), left out by --no-binary";
         return true;
     }
@@ -862,7 +864,7 @@ bool copy_file(ArchiveWriter *w, const std::string &member, CopyBudget *budget, 
     // shorter: it is cut, not the run overrun.
     const uint64_t planned = std::min(whole, plannable(*budget));
     if (planned == 0 && whole > 0) {
-        res->status = "skipped";
+        res->status = FileStatus::kSkipped;
         res->detail = "no time left for it";
         return true;
     }
@@ -896,7 +898,7 @@ bool copy_file(ArchiveWriter *w, const std::string &member, CopyBudget *budget, 
         if (!archive_copy(w, member, copy.get(), archiving, res, &read_error, &copy_stopped_at)) {
             return false;
         }
-        if (res->status == "left-out") {
+        if (res->status == FileStatus::kLeftOut) {
             return true;
         }
     } else {
@@ -921,7 +923,7 @@ bool copy_file(ArchiveWriter *w, const std::string &member, CopyBudget *budget, 
     }
     struct stat after {};
     if (copy_stopped_at != UINT64_MAX) {
-        res->status = "cut";
+        res->status = FileStatus::kCut;
         res->detail = "the first " + std::to_string(copy_stopped_at) + " of " +
                       std::to_string(res->size) +
                       " bytes of its redacted copy (the rest of the member is zero bytes): the "
@@ -929,19 +931,19 @@ bool copy_file(ArchiveWriter *w, const std::string &member, CopyBudget *budget, 
     } else if (stopped_at != UINT64_MAX || planned < whole) {
         const uint64_t kept = std::min(stopped_at, planned);
         const bool padded = kept < planned && res->redaction != "redacted";
-        res->status = "cut";
+        res->status = FileStatus::kCut;
         res->detail =
             "the first " + std::to_string(kept) + " of " + std::to_string(whole) + " bytes" +
             (padded ? " (the rest of the member is zero bytes)" : "") +
             (stopped_at != UINT64_MAX ? ": the run was stopped" : ": no time left for the rest");
     } else if (read_error != 0) {
-        res->status = "unreadable";
+        res->status = FileStatus::kUnreadable;
         res->detail = std::string("read failed: ") + std::strerror(read_error);
     } else if (short_read || fstat(fd.get(), &after) != 0 || !same_state(st, after)) {
-        res->status = "changed";
+        res->status = FileStatus::kChanged;
         res->detail = "size or modification time moved while it was read";
     } else {
-        res->status = "copied";
+        res->status = FileStatus::kCopied;
     }
     return true;
 }

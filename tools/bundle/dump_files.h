@@ -12,6 +12,7 @@
 
 #include "archive_writer.h"
 #include "redact.h"
+#include "status.h"
 
 namespace tech_bundle {
 
@@ -24,11 +25,9 @@ struct Reader {
 
 struct FileResult {
     std::string path;
-    std::string status = "skipped";  // copied missing unreadable not-regular too-large
-                                     // changed skipped untrusted left-out cut truncated
-                                     // no-space
-    uint64_t size = 0;               // bytes in the member (or the file's size when left out)
-    uint64_t cut_bytes = 0;          // of a text over max_file: left out between head and tail
+    FileStatus status = FileStatus::kSkipped;
+    uint64_t size = 0;       // bytes in the member (or the file's size when left out)
+    uint64_t cut_bytes = 0;  // of a text over max_file: left out between head and tail
     std::string sha256;
     std::string member;                     // "" when not in the bundle
     std::string detail;                     // the system's reason, when there is one

@@ -232,11 +232,11 @@ void ask_device_version(const VersionQuestion &q, DeviceVersion *out) {
     out->duration_ms = res.duration_ms;
     std::vector<std::string> lines = answer_lines(text);
     if (why == StopReason::no_runner) {
-        out->status = "not-run";
+        out->status = CommandStatus::kNotRun;
         out->detail = error;
-    } else if (res.status == "ok" || res.status == "truncated") {
+    } else if (res.status == CommandStatus::kOk || res.status == CommandStatus::kTruncated) {
         out->lines = std::move(lines);
-    } else if (res.status == "not-run") {
+    } else if (res.status == CommandStatus::kNotRun) {
         out->detail = "the run stopped before it was asked";
     } else if (!lines.empty()) {
         out->detail = lines.front().substr(0, kDetailBytes);

@@ -145,11 +145,11 @@ struct Trust {
         for (const Sender &s : reg.senders) {
             c->senders.push_back(sender_text(s));
             if (self(s) || listed(s)) {
-                c->status = "not-run";
+                c->status = CommandStatus::kNotRun;
                 c->detail.clear();
                 return;
             }
-            c->status = "untrusted";
+            c->status = CommandStatus::kUntrusted;
             if (c->detail.empty()) {
                 c->detail = s.known ? "registered by uid " + std::to_string(s.uid) +
                                           ", whose commands run only with --trust-uid"
@@ -169,7 +169,7 @@ struct Trust {
             }
         }
         if (f->readers.empty()) {
-            f->status = "untrusted";
+            f->status = FileStatus::kUntrusted;
             f->detail = unknown_reason();
         }
     }
@@ -180,12 +180,12 @@ struct Trust {
 void note_refusals(Report *r) {
     std::set<std::string> why;
     for (const CommandResult &c : r->commands) {
-        if (c.status == "untrusted") {
+        if (c.status == CommandStatus::kUntrusted) {
             why.insert(c.detail);
         }
     }
     for (const FileResult &f : r->files) {
-        if (f.status == "untrusted") {
+        if (f.status == FileStatus::kUntrusted) {
             why.insert(f.detail);
         }
     }
@@ -235,15 +235,16 @@ bool gather_inputs(const Options &opt, const CommandAllowlist &allowlist, Report
         const auto [it, added] = seen.emplace(t, r->commands.size());
         if (added) {
             r->commands.emplace_back().text = std::move(t);
-        } else if (CommandResult &c = r->commands[it->second]; c.status == "untrusted") {
-            c.status = "not-run";  // asked for by the caller as well
+        } else if (CommandResult &c = r->commands[it->second];
+                   c.status == CommandStatus::kUntrusted) {
+            c.status = CommandStatus::kNotRun;  // asked for by the caller as well
             c.detail.clear();
         }
     }
     bool disallowed = false;
     for (CommandResult &c : r->commands) {
         if (!refused(c) && !allowlist.allows(c.text)) {
-            c.status = "not-allowed";
+            c.status = CommandStatus::kNotAllowed;
             c.detail = "matches no --allow-command pattern";
             disallowed = true;
         }
@@ -316,8 +317,8 @@ void note_cut_for_space(const Space &space, uint64_t free_before, CommandResult 
     const std::string kept = std::to_string(res->bytes);
     res->detail = "no space in the output folder, kept " + kept + " of " +
                   std::to_string(res->output_bytes) + " bytes";
-    if (res->status != "timed-out") {
-        res->status = "no-space";
+    if (res->status != CommandStatus::kTimedOut) {
+        res->status = CommandStatus::kNoSpace;
     }
     space.say("no space for the output of " + printable(res->text) + " (" +
               std::to_string(res->output_bytes) + " bytes, " + std::to_string(free_before) +
@@ -371,7 +372,7 @@ bool keep_output(const Options &opt, const Redactor &redactor, const Space &spac
     };
     const auto done = [&](bool ok) {
         // The runner's file may have filled the folder before.
-        if (ok && (cut || res->status == "no-space")) {
+        if (ok && (cut || res->status == CommandStatus::kNoSpace)) {
             note_cut_for_space(space, free_before, res);
         }
         return ok;
@@ -486,17 +487,17 @@ bool run_phase(const Options &opt, const Redactor &redactor, const Space &space,
 std::string summary_line(const Report &r, const std::string &path) {
     std::string s = "wrote " + path + ": " + std::to_string(r.commands.size()) + " commands (";
     const char *sep = "";
-    for (const char *st : kCommandStatuses) {
+    for (const CommandStatus st : every_status<CommandStatus>()) {
         if (const int n = count_status(r.commands, st); n > 0) {
-            s += sep + std::to_string(n) + " " + st;
+            s += sep + std::to_string(n) + " " + word(st);
             sep = ", ";
         }
     }
     s += "), " + std::to_string(r.files.size()) + " files (";
     sep = "";
-    for (const char *st : kFileStatuses) {
+    for (const FileStatus st : every_status<FileStatus>()) {
         if (const int n = count_status(r.files, st); n > 0) {
-            s += sep + std::to_string(n) + " " + st;
+            s += sep + std::to_string(n) + " " + word(st);
             sep = ", ";
         }
     }

@@ -331,15 +331,15 @@ void fill_result(const Slot &slot, const Captured &cap, int64_t now, CommandResu
     res->exit_code = res->exited ? WEXITSTATUS(slot.wstatus) : 0;
     res->term_signal = WIFSIGNALED(slot.wstatus) ? WTERMSIG(slot.wstatus) : 0;
     if (slot.timed_out) {
-        res->status = "timed-out";
+        res->status = CommandStatus::kTimedOut;
     } else if (slot.file_error == ENOSPC || slot.file_error == EDQUOT) {
-        res->status = "no-space";
+        res->status = CommandStatus::kNoSpace;
     } else if (cap.cut_bytes > 0) {
-        res->status = "truncated";
+        res->status = CommandStatus::kTruncated;
     } else if (res->exited && res->exit_code == 0) {
-        res->status = "ok";
+        res->status = CommandStatus::kOk;
     } else {
-        res->status = "failed";
+        res->status = CommandStatus::kFailed;
     }
 }
 
@@ -389,7 +389,7 @@ class Loop {
 
 void Loop::finish_unstarted(std::size_t i, const std::string &error) {
     CommandResult &res = results_[i];
-    res.status = "failed";
+    res.status = CommandStatus::kFailed;
     res.exited = true;
     res.exit_code = 127;
     Captured cap;
