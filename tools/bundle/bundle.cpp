@@ -141,7 +141,7 @@ bool write_files(ArchiveWriter *w, const Space &space, Report *r, CopyBudget *bu
         if (f.readers.empty()) {
             continue;  // untrusted, judged before the run
         }
-        if ((budget->stop != nullptr && budget->stop()) || now_ms() >= budget->deadline_ms) {
+        if (must_stop(*budget)) {
             f.status = FileStatus::kSkipped;
             f.detail = "the run was stopped";
             continue;

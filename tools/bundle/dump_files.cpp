@@ -19,9 +19,14 @@
 #include <vector>
 
 #include "head_tail.h"
+#include "signals.h"
 #include "util.h"
 
 namespace tech_bundle {
+
+bool must_stop(const CopyBudget &b) {
+    return (b.stoppable && stop_requested()) || now_ms() >= b.deadline_ms;
+}
 
 namespace {
 
@@ -41,10 +46,6 @@ constexpr int kPlanPercent = 75;
 // bytes, and many small files would make the speed look so low that a
 // large file is cut with most of the time still left.
 constexpr uint64_t kTimedCopyMin = 1024 * 1024;
-
-bool must_stop(const CopyBudget &b) {
-    return (b.stop != nullptr && b.stop()) || now_ms() >= b.deadline_ms;
-}
 
 // The most bytes a member can have to be written before the deadline.
 uint64_t plannable(const CopyBudget &b) {

@@ -51,8 +51,9 @@ struct CopyBudget {
     const Redactor *redactor = nullptr;
     std::string scratch_dir = ".";
     bool no_binary = false;  // leave out what cannot be redacted ("left-out")
-    // Asked between pieces of a copy: true stops it at once (a signal).
-    bool (*stop)() = nullptr;
+    // A stop signal ends the copy between pieces. Off in a budget for what
+    // must go in whole: the working files, a redacted copy already read.
+    bool stoppable = false;
     // Monotonic ms: no piece is read after it, and a member is sized so that
     // it can be written by then at the speed measured so far.
     int64_t deadline_ms = INT64_MAX;
@@ -63,6 +64,10 @@ struct CopyBudget {
     // leaves the file out as "no-space". Unset: everything fits.
     std::function<bool(uint64_t size, std::string *why)> fits;
 };
+
+// A stop signal arrived (for a stoppable budget) or the files' deadline
+// passed: no more of them is read. Asked before each file and between pieces of one.
+bool must_stop(const CopyBudget &b);
 
 // Copies path as member, opened by the first of res->readers that can.
 // Returns false only when the archive itself failed (the bundle cannot be

@@ -178,7 +178,7 @@ void ask_device_version(const VersionQuestion &q, DeviceVersion *out) {
         out->detail = "matches no --allow-command pattern";
         return;
     }
-    if (signals_received() > 0) {
+    if (stop_requested()) {
         out->detail = "the run was stopped";
         return;
     }

@@ -293,11 +293,10 @@ std::string name_stem(const Options &opt, const Report &r) {
            (opt.label.empty() ? "" : "-" + opt.label) + "-" + compact_utc(r.start_unix);
 }
 
-bool stop_requested() {
-    return signals_received() > 0;
+// Monotonic ms at which the whole run (--timeout) ends.
+int64_t run_deadline_ms(const Options &opt, const Report &r) {
+    return r.start_mono_ms + static_cast<int64_t>(opt.timeout_s * 1000);
 }
-
-int64_t g_deadline_ms = 0;
 
 }  // namespace
 
@@ -459,7 +458,7 @@ bool run_phase(const Options &opt, const Redactor &redactor, const Space &space,
     limits.command_timeout_ms = static_cast<int64_t>(opt.command_timeout_s * 1000);
     limits.max_output = opt.max_output;
     limits.jobs = opt.jobs;
-    limits.deadline_ms = g_deadline_ms;
+    limits.deadline_ms = run_deadline_ms(opt, *r);
     limits.temp_dir = opt.output_dir;
     limits.redact = opt.redact;
     bool kept = true;
@@ -552,7 +551,7 @@ VersionQuestion version_question(const Options &opt, const CommandAllowlist &all
     q.allowed = allowlist.allows(kVersionCommand);
     q.redactor = r.redactor;
     q.temp_dir = opt.output_dir;
-    q.deadline_ms = g_deadline_ms;
+    q.deadline_ms = run_deadline_ms(opt, r);
     return q;
 }
 
@@ -596,10 +595,11 @@ int make_bundle(const Options &opt, const Redactor &redactor, const CommandAllow
     budget.redactor = r->redactor;
     budget.scratch_dir = opt.output_dir;
     budget.no_binary = opt.no_binary;
-    budget.stop = stop_requested;
+    budget.stoppable = true;
     // Dump files go first, so that a hanging command cannot starve them;
     // with commands to run they may take half of the time.
-    budget.deadline_ms = runs_commands(*r) ? (r->start_mono_ms + g_deadline_ms) / 2 : g_deadline_ms;
+    const int64_t deadline_ms = run_deadline_ms(opt, *r);
+    budget.deadline_ms = runs_commands(*r) ? (r->start_mono_ms + deadline_ms) / 2 : deadline_ms;
     bool no_runner = false;
     // The device's own version is asked after the dump files (so that a
     // runner that hangs on it cannot starve them) and before the commands.
@@ -656,6 +656,5 @@ int main(int argc, char **argv) {
     report.root = select_root(opt.root);
     start_report(opt, &report);
     report.redactor = opt.redact ? &redactor : nullptr;
-    g_deadline_ms = report.start_mono_ms + static_cast<int64_t>(opt.timeout_s * 1000);
     return make_bundle(opt, redactor, allowlist, &report);
 }

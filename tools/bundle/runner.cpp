@@ -615,7 +615,7 @@ StopReason Loop::run() {
     const std::size_t jobs = static_cast<std::size_t>(std::min(limits_.jobs, kMaxTracked));
     while (next_ < results_.size() || !slots_.empty()) {
         int64_t now = now_ms();
-        if (stop_ == StopReason::none && signals_received() > 0) {
+        if (stop_ == StopReason::none && stop_requested()) {
             stop_ = StopReason::signal;
         } else if (stop_ == StopReason::none && now >= limits_.deadline_ms) {
             stop_ = StopReason::deadline;
