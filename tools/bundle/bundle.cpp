@@ -162,6 +162,7 @@ bool write_working(ArchiveWriter *w, const Space &space, Report *r, const CopyBu
     for (const char *name : kWorkingNames) {
         FileResult f;
         f.path = working_path(name);
+        f.working = true;
         if (f.path.empty()) {
             continue;
         }

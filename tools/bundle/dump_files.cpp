@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "head_tail.h"
+#include "runtime/working_file.h"
 #include "signals.h"
 #include "util.h"
 
@@ -85,29 +86,40 @@ struct Outcome {
     uint32_t mode = 0;
 };
 
-// Looks at the path without opening it, then opens it without following a
-// link and without blocking (a FIFO or device is refused before any read),
-// and checks that what was opened is the regular file that was looked at.
-Fd open_checked(const std::string &path, Outcome *out) {
-    struct stat before {};
-    if (lstat(path.c_str(), &before) != 0) {
+// A dump file is a user's file, not a working file, and is opened by rules
+// of its own: it may have other names (whether its registrant may read it
+// is the kernel's to say, in the reader child), but a name that is not a
+// regular file is never opened, since opening a device has effects. Then it
+// is opened without following a link and without blocking; open_regular
+// judges what was opened.
+Fd open_dump_file(const std::string &path, Outcome *out) {
+    struct stat at {};
+    if (lstat(path.c_str(), &at) != 0) {
         *out = {Stage::look, errno, 0};
         return Fd();
     }
-    if (!S_ISREG(before.st_mode)) {
-        *out = {Stage::type, 0, static_cast<uint32_t>(before.st_mode)};
+    if (!S_ISREG(at.st_mode)) {
+        *out = {Stage::type, 0, static_cast<uint32_t>(at.st_mode)};
         return Fd();
     }
     Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid()) {
         *out = {Stage::open, errno, 0};
-        return fd;
     }
-    struct stat st {};
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != before.st_ino ||
-        st.st_dev != before.st_dev) {
-        *out = {Stage::replaced, 0, 0};
-        fd.reset();
+    return fd;
+}
+
+// One of the library's working files, opened as the library and the
+// collector open theirs: a regular file with one link.
+Fd open_working(const std::string &path, FileResult *res, struct stat *st) {
+    tech_cli::WorkingFileRefusal why;
+    Fd fd(tech_cli::open_working_file(path.c_str(), O_RDONLY, st, &why));
+    if (!fd.valid()) {
+        const int err = errno;
+        res->status = err == ENOENT                  ? FileStatus::kMissing
+                      : err == ENXIO || err == ELOOP ? FileStatus::kNotRegular
+                                                     : FileStatus::kUnreadable;
+        res->detail = why.data();
     }
     return fd;
 }
@@ -213,7 +225,7 @@ std::vector<gid_t> groups_of(const Reader &r) {
         o = {Stage::drop, EPERM, 0};
     } else {
         prctl(PR_SET_DUMPABLE, 0);  // its user may not look into it
-        fd = open_checked(path, &o);
+        fd = open_dump_file(path, &o);
     }
     iovec iov{&o, sizeof o};
     msghdr msg{};
@@ -285,7 +297,7 @@ Fd receive_outcome(int sock, const CopyBudget &budget, Outcome *o) {
 }
 
 // Opens the file as the reader's user: a child takes the user's uid, gid
-// and groups, opens it as open_checked does and hands the descriptor back
+// and groups, opens it as open_dump_file does and hands the descriptor back
 // over a socket pair, so that the kernel, not a comparison of mode bits,
 // decides whether that user may read it.
 Fd open_as_user(const Reader &r, const std::string &path, const CopyBudget &budget, Outcome *o) {
@@ -329,8 +341,11 @@ Fd open_as_user(const Reader &r, const std::string &path, const CopyBudget &budg
 // file's status.
 Fd open_regular(const Reader &r, const std::string &path, const CopyBudget &budget, FileResult *res,
                 struct stat *st) {
+    if (res->working) {
+        return open_working(path, res, st);
+    }
     Outcome o;
-    Fd fd = r.as_self ? open_checked(path, &o) : open_as_user(r, path, budget, &o);
+    Fd fd = r.as_self ? open_dump_file(path, &o) : open_as_user(r, path, budget, &o);
     if (fd.valid() && (fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode))) {
         o = {Stage::replaced, 0, 0};
         fd.reset();

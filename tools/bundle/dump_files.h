@@ -25,6 +25,9 @@ struct Reader {
 
 struct FileResult {
     std::string path;
+    // One of the library's working files, opened by the working files'
+    // rules (one link); otherwise a dump file, opened by a reader.
+    bool working = false;
     FileStatus status = FileStatus::kSkipped;
     uint64_t size = 0;       // bytes in the member (or the file's size when left out)
     uint64_t cut_bytes = 0;  // of a text over max_file: left out between head and tail

@@ -39,7 +39,10 @@ constexpr int kExitOk = 0;
 constexpr int kExitIncomplete = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitNoBundle = 3;
-constexpr int kSpoolLockWaitMs = 2000;
+// How long tech-bundle waits for a spool lock that a writer or the
+// collector's drain holds: longer than the library's own wait, since a
+// bundle is made once and should not lose a spool to a busy moment.
+constexpr int kBundleSpoolLockWaitMs = 2000;
 
 void say(const std::string &text) {
     const std::string s = "tech-bundle: " + text + "\n";
@@ -202,7 +205,7 @@ bool gather_inputs(const Options &opt, const CommandAllowlist &allowlist, Report
                    std::string *error) {
     Registrations regs;
     if (!opt.no_registrations) {
-        regs = read_registrations(kSpoolLockWaitMs);
+        regs = read_registrations(kBundleSpoolLockWaitMs);
     } else {
         regs.dir = check_working_dir();  // the working files are still copied from it
     }
