@@ -40,6 +40,77 @@ constexpr int64_t kGiveUpMs = 1000;
 constexpr int64_t kOrphanScanMs = 250;
 // How long the final sweep may take to end what the commands left.
 constexpr int64_t kSweepMs = 2000;
+// The exit status of a command that never started, as a shell reports a
+// command it cannot run.
+constexpr int kCannotRunExit = 127;
+// The longest one wait for output lasts with nothing due sooner: the
+// progress line and the look for adopted processes go on meanwhile.
+constexpr int64_t kIdleWaitMs = 200;
+// A leader whose pipe has closed is about to exit: it is looked for again
+// this soon, so that its slot frees at once.
+constexpr int64_t kReapWaitMs = 5;
+// The progress line is redrawn at most this often: faster is flicker.
+constexpr int64_t kTickMs = 100;
+
+// What a command's process starts with: stdin from /dev/null, stdout and
+// stderr on the pipe's write end, a process group of its own, an empty
+// signal mask and the default handling of the signals tech-bundle
+// handles or ignores. Destroyed with its holder.
+class SpawnSetup {
+  public:
+    SpawnSetup() {
+        actions_rc_ = posix_spawn_file_actions_init(&actions);
+        attr_rc_ = posix_spawnattr_init(&attr);
+    }
+    ~SpawnSetup() {
+        if (actions_rc_ == 0) {
+            posix_spawn_file_actions_destroy(&actions);
+        }
+        if (attr_rc_ == 0) {
+            posix_spawnattr_destroy(&attr);
+        }
+    }
+    SpawnSetup(const SpawnSetup &) = delete;
+    SpawnSetup &operator=(const SpawnSetup &) = delete;
+
+    // 0, or the error of the first call that failed.
+    int prepare(int out) {
+        sigset_t none;
+        sigset_t defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD}) {
+            sigaddset(&defaults, s);
+        }
+        int rc = actions_rc_ != 0 ? actions_rc_ : attr_rc_;
+        const auto step = [&rc](int result) { rc = rc != 0 ? rc : result; };
+        if (rc == 0) {
+            step(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0));
+            step(posix_spawn_file_actions_adddup2(&actions, out, 1));
+            step(posix_spawn_file_actions_adddup2(&actions, out, 2));
+            step(posix_spawnattr_setsigmask(&attr, &none));
+            step(posix_spawnattr_setsigdefault(&attr, &defaults));
+            step(posix_spawnattr_setpgroup(&attr, 0));
+            step(posix_spawnattr_setflags(
+                &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+        }
+        return rc;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+
+  private:
+    int actions_rc_ = 0;
+    int attr_rc_ = 0;
+};
+
+// Adds O_NONBLOCK to fd's status flags, keeping the others. False with
+// errno set when they cannot be read or set.
+bool add_nonblocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
 
 struct Slot {
     std::size_t index = 0;
@@ -182,34 +253,26 @@ bool spawn(const RunLimits &limits, const std::string &command, Slot *slot, std:
     }
     argv.push_back(const_cast<char *>(command.c_str()));
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, w.get(), 1);
-    posix_spawn_file_actions_adddup2(&fa, w.get(), 2);
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigset_t defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD}) {
-        sigaddset(&defaults, s);
+    SpawnSetup setup;
+    if (const int rc = setup.prepare(w.get()); rc != 0) {
+        *err = rc;
+        *error = std::string("cannot set up a command's process: ") + std::strerror(rc) + "\n";
+        return false;
     }
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const int rc = posix_spawnp(&slot->pid, argv[0], &fa, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    // The read end must not block: the loop reads every pipe that polls
+    // readable until it is empty.
+    if (!add_nonblocking(r.get())) {
+        *err = errno;
+        *error = std::string("pipe: ") + std::strerror(errno) + "\n";
+        return false;
+    }
+    const int rc =
+        posix_spawnp(&slot->pid, argv[0], &setup.actions, &setup.attr, argv.data(), environ);
     if (rc != 0) {
         *err = rc;
         *error = "cannot run " + limits.cli[0] + ": " + std::strerror(rc) + "\n";
         return false;
     }
-    fcntl(r.get(), F_SETFL, O_NONBLOCK);
     slot->out = std::move(r);
     return true;
 }
@@ -391,7 +454,7 @@ void Loop::finish_unstarted(std::size_t i, const std::string &error) {
     CommandResult &res = results_[i];
     res.status = CommandStatus::kFailed;
     res.exited = true;
-    res.exit_code = 127;
+    res.exit_code = kCannotRunExit;
     Captured cap;
     cap.text = error;
     on_output_(res, cap);
@@ -561,10 +624,10 @@ void Loop::reap_and_finish(int64_t now) {
 }
 
 int Loop::poll_timeout(int64_t now) const {
-    int64_t wait = 200;  // progress ticks
+    int64_t wait = kIdleWaitMs;
     for (const Slot &s : slots_) {
         if (!s.out.valid()) {
-            wait = std::min<int64_t>(wait, 5);  // exited pipe, child not reaped yet
+            wait = std::min(wait, kReapWaitMs);
         }
         wait = std::min(wait, (s.killed   ? (s.out.valid() ? s.close_at : s.close_at + kGiveUpMs)
                                : s.termed ? s.kill_at
@@ -597,7 +660,7 @@ void Loop::wait_for_events(int64_t now) {
 }
 
 void Loop::tick(int64_t now) {
-    if (!observer_.tick || now - last_tick_ < 100) {
+    if (!observer_.tick || now - last_tick_ < kTickMs) {
         return;
     }
     last_tick_ = now;
