@@ -535,8 +535,13 @@ int parse_or_exit(int argc, char **argv, Options *opt, Redactor *redactor,
             return kExitUsage;
         }
     }
+    // The built-in rules are checked even when redaction is off: the
+    // manifest's record of the runner's words goes through them.
+    if (!redactor->add_defaults(&error)) {
+        say("built-in redaction " + error + "; no bundle written");
+        return kExitNoBundle;
+    }
     if (opt->redact) {
-        redactor->add_defaults();
         for (const std::string &p : opt->redact_patterns) {
             if (!redactor->add(p, &error)) {
                 say(error);

@@ -503,21 +503,22 @@ void Redactor::build_prefilter() {
     }
 }
 
-void Redactor::add_defaults() {
+bool Redactor::add_defaults(std::string *error) {
     key_blocks_ = true;
     // The block markers take part in the prefilter under their own bit.
     add_word("-----begin ", uint64_t{1} << kBlockBit, 0);
-    std::string error;
     building_ = true;
     for (const DefaultRule &d : kDefaultRules) {
         if (!add_rule(d.name, std::string("(?i)") + d.pattern, d.keywords.data(), d.keywords.size(),
-                      d.also.data(), d.also.size(), d.needs, d.flags, &error)) {
-            std::fprintf(stderr, "tech-bundle: default rule %s: %s\n", d.name, error.c_str());
-            std::abort();
+                      d.also.data(), d.also.size(), d.needs, d.flags, error)) {
+            *error = std::string("default rule ") + d.name + ": " + *error;
+            building_ = false;
+            return false;
         }
     }
     building_ = false;
     build_prefilter();
+    return true;
 }
 
 bool Redactor::add(const std::string &pattern, std::string *error) {
@@ -532,7 +533,13 @@ bool Redactor::add(const std::string &pattern, std::string *error) {
 const Redactor &Redactor::defaults() {
     struct Defaults {
         Redactor r;
-        Defaults() { r.add_defaults(); }
+        Defaults() {
+            std::string error;
+            if (!r.add_defaults(&error)) {
+                std::fprintf(stderr, "tech-bundle: %s\n", error.c_str());
+                std::abort();
+            }
+        }
     };
     static const Defaults d;
     return d.r;

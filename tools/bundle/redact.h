@@ -33,8 +33,11 @@ class Redactor {
 
     // Adds the default rules for the secrets of network operating systems,
     // Linux daemons, WireGuard, Wi-Fi, JSON/YAML/XML, HTTP and URLs, and the
-    // removal of the body of every private-key block.
-    void add_defaults();
+    // removal of the body of every private-key block. False with *error
+    // ("default rule NAME: bad pattern ...") when one of them does not
+    // compile: the program is broken, and nothing may be collected with
+    // fewer rules than it promises.
+    [[nodiscard]] bool add_defaults(std::string *error);
     // Adds a rule named "pattern-N" (N counts from 1). Capture group 1, when
     // the pattern has one, is the secret; otherwise the whole match is.
     // False with *error on a bad pattern.
@@ -53,7 +56,8 @@ class Redactor {
     // "user:SECRET@host" are seen as a whole).
     std::vector<std::string> redact_words(const std::vector<std::string> &words) const;
 
-    // The default rules alone, built once.
+    // The default rules alone, built once; tech-bundle has checked at its
+    // start that they compile.
     static const Redactor &defaults();
 
     // Redacts a text that arrives in pieces (a dump file), with the same
