@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "collect/banner.h"
 #include "registrations.h"
 #include "runtime/working_names.h"
 #include "util.h"
@@ -280,7 +281,7 @@ void Space::say(const std::string &text) const {
 std::string banner(const std::string &command) {
     // The text may hold control bytes (an escape sequence, a line end):
     // a terminal that shows the transcript gets them escaped.
-    return "\r\n------------------ " + visible(command) + " ------------------\r\n\r\n";
+    return tech_cli::kBannerHead + visible(command) + tech_cli::kBannerTail;
 }
 
 std::string status_lines(const CommandResult &c, double command_timeout_s, bool ends_line) {
