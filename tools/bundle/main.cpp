@@ -486,24 +486,26 @@ bool run_phase(const Options &opt, const Redactor &redactor, const Space &space,
     return kept;
 }
 
+// "3 commands (2 ok, 1 failed)", "1 file (1 copied)", "0 files".
+template <typename Status, typename List>
+std::string counted(const List &list, const char *noun) {
+    std::string s = std::to_string(list.size()) + " " + noun + (list.size() == 1 ? "" : "s");
+    const char *sep = " (";
+    for (const Status st : every_status<Status>()) {
+        if (const int n = count_status(list, st); n > 0) {
+            s += sep + std::to_string(n) + " " + word(st);
+            sep = ", ";
+        }
+    }
+    return list.empty() ? s : s + ")";
+}
+
+// The closing line; its last word is the page's verdict, which the exit
+// status gives: "complete" only when every command ended ok as well.
 std::string summary_line(const Report &r, const std::string &path) {
-    std::string s = "wrote " + path + ": " + std::to_string(r.commands.size()) + " commands (";
-    const char *sep = "";
-    for (const CommandStatus st : every_status<CommandStatus>()) {
-        if (const int n = count_status(r.commands, st); n > 0) {
-            s += sep + std::to_string(n) + " " + word(st);
-            sep = ", ";
-        }
-    }
-    s += "), " + std::to_string(r.files.size()) + " files (";
-    sep = "";
-    for (const FileStatus st : every_status<FileStatus>()) {
-        if (const int n = count_status(r.files, st); n > 0) {
-            s += sep + std::to_string(n) + " " + word(st);
-            sep = ", ";
-        }
-    }
-    return s + "); root " + r.root + "; " + (r.complete ? "complete" : "incomplete");
+    return "wrote " + path + ": " + counted<CommandStatus>(r.commands, "command") + ", " +
+           counted<FileStatus>(r.files, "file") + "; root " + r.root + "; " +
+           (ended_ok(r) ? "complete" : "incomplete");
 }
 
 int exit_code(const Report &r) {
