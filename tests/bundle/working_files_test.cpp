@@ -5,9 +5,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <chrono>
-#include <thread>
-
 #include "bundle_fixture.h"
 #include "lock_holder.h"
 
@@ -18,18 +15,6 @@ class WorkingFilesTest : public BundleTest {
   protected:
     std::string reasons_of_bundle() const {
         return open_bundle(find_bundle(out_)).manifest["reasons"].dump();
-    }
-    // Whether pid has a descriptor open on path.
-    static bool has_open(pid_t pid, const std::string &path) {
-        const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-        for (const std::string &n : list_dir(fd_dir)) {
-            char target[4096] = {};
-            const ssize_t len = readlink((fd_dir + "/" + n).c_str(), target, sizeof target - 1);
-            if (len > 0 && std::string(target, static_cast<std::size_t>(len)) == path) {
-                return true;
-            }
-        }
-        return false;
     }
 };
 
@@ -104,13 +89,10 @@ TEST_F(WorkingFilesTest, StopSignalEndsTheSpoolLockWait) {
     ASSERT_TRUE(holder.hold());
     const pid_t pid = start_bundle({"--command", "show version"}, "stderr", 60);
     const std::string lock = workdir() + "/.tech_cmd.lock";
-    bool waiting = false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!waiting && std::chrono::steady_clock::now() < until) {
-        waiting = has_open(pid, lock);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(waiting) << "tech-bundle never opened the lock file";
+    // It has the lock file open: it is waiting now.
+    ASSERT_TRUE(tech_cli_test::wait_until([&] { return read_offset(pid, lock) >= 0; },
+                                          static_cast<int>(20000 * slow_factor())))
+        << "tech-bundle never opened the lock file";
     kill(pid, SIGTERM);
     int status = 0;
     ASSERT_TRUE(tech_cli_test::wait_status(pid, static_cast<int>(20000 * slow_factor()), &status));
