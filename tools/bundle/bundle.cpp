@@ -284,6 +284,27 @@ std::string banner(const std::string &command) {
     return tech_cli::kBannerHead + visible(command) + tech_cli::kBannerTail;
 }
 
+namespace {
+
+// A timed-out command ended at its own limit, or earlier by the run's end
+// (--timeout, a signal); what of its output was cut.
+void timed_out_lines(const CommandResult &c, double command_timeout_s,
+                     std::vector<std::string> *lines) {
+    const auto limit_ms = static_cast<int64_t>(command_timeout_s * 1000);
+    lines->push_back(c.duration_ms >= limit_ms
+                         ? "timed out after " + seconds(command_timeout_s) + " s"
+                         : "stopped after " + seconds(std::round(c.duration_ms / 100.0) / 10) +
+                               " s: the run was stopped");
+    if (c.cut_bytes > 0) {
+        lines->push_back("output cut: " + std::to_string(c.cut_bytes) + " bytes left out");
+    }
+    if (!c.detail.empty()) {
+        lines->push_back("output cut: " + c.detail);  // the folder filled up as well
+    }
+}
+
+}  // namespace
+
 std::string status_lines(const CommandResult &c, double command_timeout_s, bool ends_line) {
     std::vector<std::string> lines;
     const auto ended = [&] {
@@ -294,23 +315,9 @@ std::string status_lines(const CommandResult &c, double command_timeout_s, bool 
         }
     };
     switch (c.status) {
-        case CommandStatus::kTimedOut: {
-            // Ended at its own limit, or earlier by the run's end (--timeout,
-            // a signal).
-            const auto limit_ms = static_cast<int64_t>(command_timeout_s * 1000);
-            lines.push_back(c.duration_ms >= limit_ms
-                                ? "timed out after " + seconds(command_timeout_s) + " s"
-                                : "stopped after " +
-                                      seconds(std::round(c.duration_ms / 100.0) / 10) +
-                                      " s: the run was stopped");
-            if (c.cut_bytes > 0) {
-                lines.push_back("output cut: " + std::to_string(c.cut_bytes) + " bytes left out");
-            }
-            if (!c.detail.empty()) {
-                lines.push_back("output cut: " + c.detail);  // the folder filled up as well
-            }
+        case CommandStatus::kTimedOut:
+            timed_out_lines(c, command_timeout_s, &lines);
             break;
-        }
         case CommandStatus::kTruncated:
             lines.push_back("output cut: " + std::to_string(c.cut_bytes) + " bytes left out");
             ended();

@@ -170,24 +170,53 @@ Identity read_identity(int64_t start_unix) {
     return id;
 }
 
+namespace {
+
+// What the answer printed: the captured file's bytes, or the reason the
+// command could not start.
+std::string captured_text(const Captured &cap) {
+    if (cap.fd < 0) {
+        return cap.text;
+    }
+    std::string text(static_cast<std::size_t>(cap.len), '\0');
+    std::size_t have = 0;
+    while (have < text.size()) {
+        const ssize_t n =
+            pread(cap.fd, text.data() + have, text.size() - have, static_cast<off_t>(have));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        have += static_cast<std::size_t>(n);
+    }
+    text.resize(have);
+    return text;
+}
+
+// Why the question is not asked at all, or "" when it is.
+std::string why_not_asked(const VersionQuestion &q, int64_t left) {
+    std::string error;
+    if (!q.allowed) {
+        return "matches no --allow-command pattern";
+    }
+    if (stop_requested()) {
+        return "the run was stopped";
+    }
+    if (std::min(kVersionTimeoutMs, left / 4) < kVersionLeastMs) {
+        return "too little time left";
+    }
+    return runner_startable(q.cli, &error) ? "" : error;
+}
+
+}  // namespace
+
 void ask_device_version(const VersionQuestion &q, DeviceVersion *out) {
     *out = DeviceVersion{};
     const int64_t left = q.deadline_ms - now_ms();
-    std::string error;
-    if (!q.allowed) {
-        out->detail = "matches no --allow-command pattern";
-        return;
-    }
-    if (stop_requested()) {
-        out->detail = "the run was stopped";
-        return;
-    }
-    if (std::min(kVersionTimeoutMs, left / 4) < kVersionLeastMs) {
-        out->detail = "too little time left";
-        return;
-    }
-    if (!runner_startable(q.cli, &error)) {
-        out->detail = error;
+    out->detail = why_not_asked(q, left);
+    if (!out->detail.empty()) {
         return;
     }
     std::vector<CommandResult> one(1);
@@ -201,26 +230,8 @@ void ask_device_version(const VersionQuestion &q, DeviceVersion *out) {
     limits.deadline_ms = q.deadline_ms;
     limits.temp_dir = q.temp_dir;
     std::string text;
-    const auto on_output = [&text](CommandResult &, Captured &cap) {
-        if (cap.fd < 0) {
-            text = cap.text;
-            return;
-        }
-        text.resize(static_cast<std::size_t>(cap.len));
-        std::size_t have = 0;
-        while (have < text.size()) {
-            const ssize_t n =
-                pread(cap.fd, text.data() + have, text.size() - have, static_cast<off_t>(have));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                break;
-            }
-            have += static_cast<std::size_t>(n);
-        }
-        text.resize(have);
-    };
+    std::string error;
+    const auto on_output = [&text](CommandResult &, Captured &cap) { text = captured_text(cap); };
     const StopReason why = run_commands(&one, limits, on_output, RunObserver{}, &error);
     if (q.redactor != nullptr) {
         q.redactor->apply(&text);

@@ -207,6 +207,37 @@ static bool parse_int(const char *text, const IntRange &range, int *out) {
     return true;
 }
 
+// The options that take a number, a size or a method. False when the value
+// is malformed; unknown names are --compression-level.
+static bool apply_number(std::string_view name, const char *value, Options *opt) {
+    if (name == "--command-timeout") {
+        return parse_seconds(value, &opt->command_timeout_s);
+    }
+    if (name == "--timeout") {
+        return parse_seconds(value, &opt->timeout_s);
+    }
+    if (name == "--max-output") {
+        return parse_size(value, &opt->max_output);
+    }
+    if (name == "--max-file") {
+        return parse_size(value, &opt->max_file);
+    }
+    if (name == "--max-total") {
+        return parse_size(value, &opt->max_total) && opt->max_total > 0;
+    }
+    if (name == "--jobs") {
+        return parse_int(value, kJobs, &opt->jobs);
+    }
+    if (name == "--compression") {
+        opt->compression = value;
+        return opt->compression == "zstd" || opt->compression == "gzip";
+    }
+    if (name == "--compression-threads") {
+        return parse_int(value, kCompressionThreads, &opt->compression_threads);
+    }
+    return parse_int(value, kCompressionLevel, &opt->compression_level);
+}
+
 // Options that take a value. False when the value is malformed.
 static bool apply_valued(std::string_view name, const char *value, Options *opt) {
     if (name == "--cli") {
@@ -240,36 +271,11 @@ static bool apply_valued(std::string_view name, const char *value, Options *opt)
         opt->redact_patterns.emplace_back(value);
         return value[0] != '\0';
     }
-    if (name == "--command-timeout") {
-        return parse_seconds(value, &opt->command_timeout_s);
-    }
-    if (name == "--timeout") {
-        return parse_seconds(value, &opt->timeout_s);
-    }
-    if (name == "--max-output") {
-        return parse_size(value, &opt->max_output);
-    }
-    if (name == "--max-file") {
-        return parse_size(value, &opt->max_file);
-    }
-    if (name == "--max-total") {
-        return parse_size(value, &opt->max_total) && opt->max_total > 0;
-    }
-    if (name == "--jobs") {
-        return parse_int(value, kJobs, &opt->jobs);
-    }
-    if (name == "--compression") {
-        opt->compression = value;
-        return opt->compression == "zstd" || opt->compression == "gzip";
-    }
-    if (name == "--compression-threads") {
-        return parse_int(value, kCompressionThreads, &opt->compression_threads);
-    }
     if (name == "--root") {
         opt->root = value;
         return value[0] != '\0';
     }
-    return parse_int(value, kCompressionLevel, &opt->compression_level);
+    return apply_number(name, value, opt);
 }
 
 static bool takes_value(std::string_view name) {

@@ -307,7 +307,9 @@ std::string file_problem(const std::string &anchor, const FileResult &f, bool wo
            escape(f.detail) + "</td></tr>\n";
 }
 
-std::string problems(const Report &r) {
+// The rows of the commands that did not end ok, the first kMaxProblemRows
+// of them, then one row that counts the rest by status.
+std::string command_problems(const Report &r) {
     std::string rows;
     std::size_t shown = 0;
     std::map<std::string, int> more;
@@ -330,29 +332,36 @@ std::string problems(const Report &r) {
         rows += "<tr class=\"problem\"><td colspan=\"4\">and " + counts +
                 " more: see <a href=\"#commands\">Commands</a></td></tr>\n";
     }
-    const auto files = [&rows](const std::vector<FileResult> &list, const char *prefix,
-                               bool working) {
-        std::size_t n = 0;
-        std::size_t over = 0;
-        for (std::size_t j = 0; j < list.size(); ++j) {
-            const std::string row = file_problem(prefix + std::to_string(j + 1), list[j], working);
-            if (row.empty()) {
-                continue;
-            }
-            if (n++ < kMaxProblemRows) {
-                rows += row;
-            } else {
-                ++over;
-            }
+    return rows;
+}
+
+// Likewise for a list of files; anchors are prefix and the row's number.
+std::string file_problems(const std::vector<FileResult> &list, const char *prefix, bool working) {
+    std::string rows;
+    std::size_t n = 0;
+    std::size_t over = 0;
+    for (std::size_t j = 0; j < list.size(); ++j) {
+        const std::string row = file_problem(prefix + std::to_string(j + 1), list[j], working);
+        if (row.empty()) {
+            continue;
         }
-        if (over > 0) {
-            rows += "<tr class=\"problem\"><td colspan=\"4\">and " + std::to_string(over) +
-                    " more files: see <a href=\"#" + (working ? "working" : "files") +
-                    "\">the table</a></td></tr>\n";
+        if (n++ < kMaxProblemRows) {
+            rows += row;
+        } else {
+            ++over;
         }
-    };
-    files(r.files, "file-", false);
-    files(r.working, "working-", true);
+    }
+    if (over > 0) {
+        rows += "<tr class=\"problem\"><td colspan=\"4\">and " + std::to_string(over) +
+                " more files: see <a href=\"#" + (working ? "working" : "files") +
+                "\">the table</a></td></tr>\n";
+    }
+    return rows;
+}
+
+std::string problems(const Report &r) {
+    const std::string rows = command_problems(r) + file_problems(r.files, "file-", false) +
+                             file_problems(r.working, "working-", true);
     std::string s = "<section id=\"problems\"><h2>Problems</h2>\n";
     if (!r.reasons.empty()) {
         s += "<ul class=\"reasons\">";

@@ -370,6 +370,8 @@ struct Redactor::Stream::State {
     pcre2_match_data *match = nullptr;                       // room for the groups of every rule
     std::string subject;                                     // the line, padded
     std::vector<std::pair<std::size_t, std::size_t>> spans;  // secrets on the line
+    uint64_t hit_rules = 0;  // bit i: rule i found a secret on the line, rule_hits[i] times
+    std::array<uint32_t, kMaxRuleBits> rule_hits;
     // The line followed by zero bytes, as the matcher reads it.
     PCRE2_SPTR padded(std::string_view line) {
         subject.assign(line);
@@ -582,6 +584,15 @@ bool starts_aaa_block(std::string_view line) {
 uint64_t Redactor::rules_for(std::string_view line) const {
     uint64_t want = always_;
     uint64_t also = 0;
+    if (line.size() >= kGram && !words_.empty()) {
+        scan_words(line, &want, &also);
+    }
+    return drop_unmet(line, want, also);
+}
+
+// Adds to *want the rules, and to *also the second words, of every word on
+// the line.
+void Redactor::scan_words(std::string_view line, uint64_t *want, uint64_t *also) const {
     const auto *p = reinterpret_cast<const unsigned char *>(line.data());
     const std::size_t n = line.size();
     const uint64_t *bits = gram_bits_.data();
@@ -598,30 +609,32 @@ uint64_t Redactor::rules_for(std::string_view line) const {
             }
             const Word &w = words_[bucket_words_[at]];
             if (w.text.size() <= n - i && equal_caseless(line.data() + i, w.text)) {
-                want |= w.rules;
-                also |= w.also;
+                *want |= w.rules;
+                *also |= w.also;
             }
         }
     };
-    if (n >= kGram && !words_.empty()) {
-        std::size_t i = 0;
-        while (i + sizeof(uint32_t) <= n) {
-            // Most positions hash to a clear bit: this loop is the cost of a line.
-            while (i + sizeof(uint32_t) <= n && !maybe(gram_at(p + i))) {
-                ++i;
-            }
-            if (i + sizeof(uint32_t) <= n) {
-                visit(i, gram_at(p + i));
-                ++i;
-            }
+    std::size_t i = 0;
+    while (i + sizeof(uint32_t) <= n) {
+        // Most positions hash to a clear bit: this loop is the cost of a line.
+        while (i + sizeof(uint32_t) <= n && !maybe(gram_at(p + i))) {
+            ++i;
         }
-        for (; i + kGram <= n; ++i) {
-            if (maybe(gram_of(p + i))) {
-                visit(i, gram_of(p + i));
-            }
+        if (i + sizeof(uint32_t) <= n) {
+            visit(i, gram_at(p + i));
+            ++i;
         }
     }
-    // A closer look at the rules that need more than one of their words.
+    for (; i + kGram <= n; ++i) {
+        if (maybe(gram_of(p + i))) {
+            visit(i, gram_of(p + i));
+        }
+    }
+}
+
+// A closer look at the rules that need more than one of their words, or
+// bytes of their own: those the line lacks are dropped from want.
+uint64_t Redactor::drop_unmet(std::string_view line, uint64_t want, uint64_t also) const {
     const uint64_t unmet = want & has_also_ & ~also;
     for (uint64_t check = want & has_needs_; check != 0; check &= check - 1) {
         const auto r = static_cast<std::size_t>(std::countr_zero(check));
@@ -631,7 +644,7 @@ uint64_t Redactor::rules_for(std::string_view line) const {
             ok = find_caseless(line, rule.short_also[k]) != std::string_view::npos;
         }
         for (std::size_t k = 0; ok && k < rule.needs.size(); ++k) {
-            ok = std::memchr(line.data(), rule.needs[k], n) != nullptr;
+            ok = std::memchr(line.data(), rule.needs[k], line.size()) != nullptr;
         }
         if (!ok) {
             want &= ~(uint64_t{1} << r);
@@ -645,139 +658,142 @@ uint64_t Redactor::every_rule() const {
     return ((uint64_t{1} << n) - 1) | uint64_t{1} << kBlockBit;
 }
 
-// One line without its line end. The prefilter picks the rules whose
-// keywords are on the line; each runs on the original line and adds its
-// secrets' spans; the merged spans are replaced.
-void Redactor::Stream::line(std::string_view body, std::string_view eol, std::string *out) {
+// Inside a private-key block left open: a body line stands for the whole
+// body (the first one is replaced, the rest go); the END line closes the
+// block, and what stands before it is a secret. True when the line is
+// done with.
+bool Redactor::Stream::in_open_block(std::string_view body, std::string_view eol, std::string *out,
+                                     uint64_t *block_hits) {
     State &s = *state_;
-    s.spans.clear();
-    uint64_t block_hits = 0;
-    if (r_.key_blocks_ && s.block != State::Block::kOutside) {
-        const std::size_t end = find_end(body, 0);
-        if (end == std::string_view::npos) {
-            // A body line: the first one stands for the whole body.
-            if (s.block == State::Block::kBegun) {
-                s.block = State::Block::kInside;
-                *out += kRedacted;
-                out->append(eol);
-                ++redactions_;
-                ++counts_[kKeyBlockRule];
-            }
-            return;
-        }
-        if (end > 0) {
-            s.spans.emplace_back(0, end);
-            block_hits += s.block == State::Block::kBegun ? 1 : 0;
-        }
-        s.block = State::Block::kOutside;
-    }
-    // Column 0 opens or closes a tacacs/radius server block.
-    if (!body.empty() && body[0] != ' ' && body[0] != '\t') {
-        s.aaa = starts_aaa_block(body);
-    }
-    const uint64_t want = r_.prefilter_ ? r_.rules_for(body) : r_.every_rule();
-    // Private-key blocks: every body on the line goes, and a block left
-    // open takes the following lines up to its END line.
-    if (r_.key_blocks_ && (want >> kBlockBit & 1) != 0) {
-        std::size_t from = s.spans.empty() ? 0 : s.spans.back().second;
-        for (Marker m = find_private_begin(body, from); m.at != std::string_view::npos;
-             m = find_private_begin(body, from)) {
-            const std::size_t end = find_end(body, m.end);
-            if (end == std::string_view::npos) {
-                if (m.end < body.size()) {
-                    s.spans.emplace_back(m.end, body.size());
-                    ++block_hits;
-                    s.block = State::Block::kInside;
-                } else {
-                    s.block = State::Block::kBegun;
-                }
-                break;
-            }
-            if (end > m.end) {
-                s.spans.emplace_back(m.end, end);
-                ++block_hits;
-            }
-            from = end + 1;
-        }
-    }
-    const uint64_t run = want & ~(uint64_t{1} << kBlockBit);
-    const std::size_t n_rules = r_.rules_.size();
-    bool failed = false;
-    uint64_t hit_rules = 0;  // bit i: rule i found a secret, rule_hits[i] times
-    std::array<uint32_t, kMaxRuleBits> rule_hits;
-    const PCRE2_SPTR subject = run != 0 || n_rules > kMaxRuleBits ? s.padded(body) : nullptr;
-    // Adds rule i's secrets; false when the matcher gave up.
-    const auto match = [&](std::size_t i) {
-        const Rule &rule = *r_.rules_[i];
-        if (rule.in_aaa_block && !s.aaa) {
-            return true;
-        }
-        for (PCRE2_SIZE start = 0; start <= body.size();) {
-            const int rc = pcre2_match(rule.code, subject, body.size(), start, 0, s.match, s.mctx);
-            if (rc == PCRE2_ERROR_NOMATCH) {
-                break;
-            }
-            if (rc < 0) {  // a limit or an error: the line cannot be trusted
-                return false;
-            }
-            const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(s.match);
-            bool any = false;
-            if (rule.groups == 0) {
-                any = ov[1] > ov[0];
-                if (any) {
-                    s.spans.emplace_back(ov[0], ov[1]);
-                }
-            } else {
-                const uint32_t last = rule.all_groups ? static_cast<uint32_t>(rc) - 1 : 1;
-                for (uint32_t g = 1; g <= last && g < static_cast<uint32_t>(rc); ++g) {
-                    if (ov[2 * g] != PCRE2_UNSET && ov[2 * g + 1] > ov[2 * g]) {
-                        s.spans.emplace_back(ov[2 * g], ov[2 * g + 1]);
-                        any = true;
-                    }
-                }
-            }
-            if (any && i < kMaxRuleBits) {
-                const uint64_t bit = uint64_t{1} << i;
-                rule_hits[i] = (hit_rules & bit) != 0 ? rule_hits[i] + 1 : 1;
-                hit_rules |= bit;
-            } else if (any) {
-                ++counts_[rule.name];
-            }
-            start = ov[1] > ov[0] ? ov[1] : ov[0] + 1;
+    const std::size_t end = find_end(body, 0);
+    if (end == std::string_view::npos) {
+        if (s.block == State::Block::kBegun) {
+            s.block = State::Block::kInside;
+            *out += kRedacted;
+            out->append(eol);
+            ++redactions_;
+            ++counts_[kKeyBlockRule];
         }
         return true;
-    };
-    // The rules the prefilter picked, then those past its bits.
+    }
+    if (end > 0) {
+        s.spans.emplace_back(0, end);
+        *block_hits += s.block == State::Block::kBegun ? 1 : 0;
+    }
+    s.block = State::Block::kOutside;
+    return false;
+}
+
+// Private-key blocks that begin on the line: every body on it goes, and a
+// block left open takes the following lines up to its END line. The
+// number of bodies found.
+uint64_t Redactor::Stream::cut_private_keys(std::string_view body) {
+    State &s = *state_;
+    uint64_t hits = 0;
+    std::size_t from = s.spans.empty() ? 0 : s.spans.back().second;
+    for (Marker m = find_private_begin(body, from); m.at != std::string_view::npos;
+         m = find_private_begin(body, from)) {
+        const std::size_t end = find_end(body, m.end);
+        if (end == std::string_view::npos) {
+            if (m.end < body.size()) {
+                s.spans.emplace_back(m.end, body.size());
+                ++hits;
+                s.block = State::Block::kInside;
+            } else {
+                s.block = State::Block::kBegun;
+            }
+            break;
+        }
+        if (end > m.end) {
+            s.spans.emplace_back(m.end, end);
+            ++hits;
+        }
+        from = end + 1;
+    }
+    return hits;
+}
+
+// Adds rule i's secrets on the line (already padded into the state's
+// subject) to the spans and its finds to the hits; false when the matcher
+// gave up.
+bool Redactor::Stream::match_rule(std::size_t i, std::string_view body) {
+    State &s = *state_;
+    const Rule &rule = *r_.rules_[i];
+    if (rule.in_aaa_block && !s.aaa) {
+        return true;
+    }
+    const auto subject = reinterpret_cast<PCRE2_SPTR>(s.subject.data());
+    for (PCRE2_SIZE start = 0; start <= body.size();) {
+        const int rc = pcre2_match(rule.code, subject, body.size(), start, 0, s.match, s.mctx);
+        if (rc == PCRE2_ERROR_NOMATCH) {
+            break;
+        }
+        if (rc < 0) {  // a limit or an error: the line cannot be trusted
+            return false;
+        }
+        const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(s.match);
+        bool any = false;
+        if (rule.groups == 0) {
+            any = ov[1] > ov[0];
+            if (any) {
+                s.spans.emplace_back(ov[0], ov[1]);
+            }
+        } else {
+            const uint32_t last = rule.all_groups ? static_cast<uint32_t>(rc) - 1 : 1;
+            for (uint32_t g = 1; g <= last && g < static_cast<uint32_t>(rc); ++g) {
+                if (ov[2 * g] != PCRE2_UNSET && ov[2 * g + 1] > ov[2 * g]) {
+                    s.spans.emplace_back(ov[2 * g], ov[2 * g + 1]);
+                    any = true;
+                }
+            }
+        }
+        if (any && i < kMaxRuleBits) {
+            const uint64_t bit = uint64_t{1} << i;
+            s.rule_hits[i] = (s.hit_rules & bit) != 0 ? s.rule_hits[i] + 1 : 1;
+            s.hit_rules |= bit;
+        } else if (any) {
+            ++counts_[rule.name];
+        }
+        start = ov[1] > ov[0] ? ov[1] : ov[0] + 1;
+    }
+    return true;
+}
+
+// Runs the rules of run (bit i: rule i), then those past the prefilter's
+// bits, and counts what they found; false when the matcher gave up.
+bool Redactor::Stream::match_rules(uint64_t run, std::string_view body) {
+    State &s = *state_;
+    const std::size_t n_rules = r_.rules_.size();
+    s.hit_rules = 0;
+    if (run != 0 || n_rules > kMaxRuleBits) {
+        s.padded(body);
+    }
+    bool failed = false;
     for (uint64_t left = run; left != 0 && !failed; left &= left - 1) {
-        failed = !match(static_cast<std::size_t>(std::countr_zero(left)));
+        failed = !match_rule(static_cast<std::size_t>(std::countr_zero(left)), body);
     }
     for (std::size_t i = kMaxRuleBits; i < n_rules && !failed; ++i) {
-        failed = !match(i);
+        failed = !match_rule(i, body);
     }
     if (failed) {
-        *out += unchecked_marker(body.size(), "the matcher gave up");
-        out->append(eol);
-        ++redactions_;
-        ++counts_[kUncheckedRule];
-        return;
+        return false;
     }
-    for (; hit_rules != 0; hit_rules &= hit_rules - 1) {
-        const auto i = static_cast<std::size_t>(std::countr_zero(hit_rules));
-        counts_[r_.rules_[i]->name] += rule_hits[i];
+    for (uint64_t hit = s.hit_rules; hit != 0; hit &= hit - 1) {
+        const auto i = static_cast<std::size_t>(std::countr_zero(hit));
+        counts_[r_.rules_[i]->name] += s.rule_hits[i];
     }
-    if (block_hits != 0) {
-        counts_[kKeyBlockRule] += block_hits;
-    }
-    if (s.spans.empty()) {
-        out->append(body);
-        out->append(eol);
-        return;
-    }
+    return true;
+}
+
+// Appends the line with its merged spans replaced.
+void Redactor::Stream::replace_spans(std::string_view body, std::string_view eol,
+                                     std::string *out) {
+    State &s = *state_;
     std::sort(s.spans.begin(), s.spans.end());
     std::size_t pos = 0;
     std::size_t i = 0;
     while (i < s.spans.size()) {
-        std::size_t from = s.spans[i].first;
+        const std::size_t from = s.spans[i].first;
         std::size_t to = s.spans[i].second;
         for (++i; i < s.spans.size() && s.spans[i].first <= to; ++i) {
             to = std::max(to, s.spans[i].second);
@@ -789,6 +805,43 @@ void Redactor::Stream::line(std::string_view body, std::string_view eol, std::st
     }
     out->append(body.substr(pos));
     out->append(eol);
+}
+
+// One line without its line end. The prefilter picks the rules whose
+// keywords are on the line; each runs on the original line and adds its
+// secrets' spans; the merged spans are replaced.
+void Redactor::Stream::line(std::string_view body, std::string_view eol, std::string *out) {
+    State &s = *state_;
+    s.spans.clear();
+    uint64_t block_hits = 0;
+    if (r_.key_blocks_ && s.block != State::Block::kOutside &&
+        in_open_block(body, eol, out, &block_hits)) {
+        return;
+    }
+    // Column 0 opens or closes a tacacs/radius server block.
+    if (!body.empty() && body[0] != ' ' && body[0] != '\t') {
+        s.aaa = starts_aaa_block(body);
+    }
+    const uint64_t want = r_.prefilter_ ? r_.rules_for(body) : r_.every_rule();
+    if (r_.key_blocks_ && (want >> kBlockBit & 1) != 0) {
+        block_hits += cut_private_keys(body);
+    }
+    if (!match_rules(want & ~(uint64_t{1} << kBlockBit), body)) {
+        *out += unchecked_marker(body.size(), "the matcher gave up");
+        out->append(eol);
+        ++redactions_;
+        ++counts_[kUncheckedRule];
+        return;
+    }
+    if (block_hits != 0) {
+        counts_[kKeyBlockRule] += block_hits;
+    }
+    if (s.spans.empty()) {
+        out->append(body);
+        out->append(eol);
+        return;
+    }
+    replace_spans(body, eol, out);
 }
 
 void Redactor::Stream::overlong_done(std::string_view eol, std::string *out) {
@@ -866,6 +919,57 @@ std::size_t Redactor::apply(std::string *text, RuleCounts *counts) const {
     return s.redactions();
 }
 
+namespace {
+
+// The words again, each run of secret bytes (secret[starts[w] + x]) in one
+// marker.
+std::vector<std::string> with_markers(const std::vector<std::string> &words,
+                                      const std::vector<std::size_t> &starts,
+                                      const std::vector<bool> &secret) {
+    std::vector<std::string> result;
+    for (std::size_t w = 0; w < words.size(); ++w) {
+        std::string r;
+        bool in_secret = false;
+        for (std::size_t x = 0; x < words[w].size(); ++x) {
+            if (secret[starts[w] + x]) {
+                r += in_secret ? "" : kRedacted;
+                in_secret = true;
+            } else {
+                r += words[w][x];
+                in_secret = false;
+            }
+        }
+        result.push_back(std::move(r));
+    }
+    return result;
+}
+
+// Bytes that are neither ASCII nor part of a UTF-8 sequence; a sequence
+// cut by the end of head counts as valid.
+std::size_t invalid_bytes(std::string_view head) {
+    std::size_t invalid = 0;
+    for (std::size_t i = 0; i < head.size();) {
+        const auto b = static_cast<unsigned char>(head[i]);
+        std::size_t len = b < 0x80         ? 1
+                          : (b >> 5) == 6  ? 2
+                          : (b >> 4) == 14 ? 3
+                          : (b >> 3) == 30 ? 4
+                                           : 0;
+        bool ok = len != 0;
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            ok = i + k >= head.size() || (static_cast<unsigned char>(head[i + k]) >> 6) == 2;
+        }
+        if (!ok) {
+            ++invalid;
+            len = 1;
+        }
+        i += len;
+    }
+    return invalid;
+}
+
+}  // namespace
+
 std::vector<std::string> Redactor::redact_words(const std::vector<std::string> &words) const {
     if (!enabled()) {
         return words;
@@ -900,22 +1004,7 @@ std::vector<std::string> Redactor::redact_words(const std::vector<std::string> &
             secret.assign(joined.size(), true);
         }
     }
-    std::vector<std::string> result;
-    for (std::size_t w = 0; w < words.size(); ++w) {
-        std::string r;
-        bool in_secret = false;
-        for (std::size_t x = 0; x < words[w].size(); ++x) {
-            if (secret[starts[w] + x]) {
-                r += in_secret ? "" : kRedacted;
-                in_secret = true;
-            } else {
-                r += words[w][x];
-                in_secret = false;
-            }
-        }
-        result.push_back(std::move(r));
-    }
-    return result;
+    return with_markers(words, starts, secret);
 }
 
 const char *binary_kind(std::string_view head) {
@@ -949,26 +1038,7 @@ const char *binary_kind(std::string_view head) {
     }
     // Text in a legacy 8-bit encoding is still redacted; bytes that are
     // neither ASCII nor UTF-8 in more than one place in 16 say binary.
-    std::size_t invalid = 0;
-    for (std::size_t i = 0; i < head.size();) {
-        const auto b = static_cast<unsigned char>(head[i]);
-        std::size_t len = b < 0x80         ? 1
-                          : (b >> 5) == 6  ? 2
-                          : (b >> 4) == 14 ? 3
-                          : (b >> 3) == 30 ? 4
-                                           : 0;
-        bool ok = len != 0;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            // A sequence cut by the end of the window counts as valid.
-            ok = i + k >= head.size() || (static_cast<unsigned char>(head[i + k]) >> 6) == 2;
-        }
-        if (!ok) {
-            ++invalid;
-            len = 1;
-        }
-        i += len;
-    }
-    return invalid * 16 > head.size() ? "bytes that are not text" : nullptr;
+    return invalid_bytes(head) * 16 > head.size() ? "bytes that are not text" : nullptr;
 }
 
 }  // namespace tech_bundle

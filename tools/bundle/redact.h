@@ -79,6 +79,12 @@ class Redactor {
       private:
         friend class Redactor;
         void line(std::string_view body, std::string_view eol, std::string *out);
+        bool in_open_block(std::string_view body, std::string_view eol, std::string *out,
+                           uint64_t *block_hits);
+        uint64_t cut_private_keys(std::string_view body);
+        bool match_rule(std::size_t i, std::string_view body);
+        bool match_rules(uint64_t run, std::string_view body);
+        void replace_spans(std::string_view body, std::string_view eol, std::string *out);
         void overlong_done(std::string_view eol, std::string *out);
 
         struct State;
@@ -118,6 +124,8 @@ class Redactor {
     // The rules the line may need (bit i: rule i; bit 63: a private-key
     // block marker).
     uint64_t rules_for(std::string_view line) const;
+    void scan_words(std::string_view line, uint64_t *want, uint64_t *also) const;
+    uint64_t drop_unmet(std::string_view line, uint64_t want, uint64_t also) const;
     uint64_t every_rule() const;  // what the slow path runs
 
     std::vector<std::unique_ptr<Rule>> rules_;
