@@ -353,48 +353,52 @@ bool write_dump_files(ArchiveWriter *w, const Space &space, Report *r, CopyBudge
     return write_files(w, space, r, budget);
 }
 
-bool write_bundle(ArchiveWriter *w, Output *out, const Space &space, Report *r,
-                  const CopyBudget &budget, std::string *error) {
-    bool ok = write_transcript(w, out, space, r) && write_working(w, space, r, budget);
-    if (ok) {
-        note_no_space(r);
-    }
-    if (ok && budget.total_reached) {
+namespace {
+
+// The reasons the dump and working files give for an incomplete bundle.
+void note_file_gaps(const CopyBudget &budget, Report *r) {
+    const auto gap = [r](std::string why) {
         r->complete = false;
-        r->reasons.push_back("dump files over --max-total were left out");
+        r->reasons.push_back(std::move(why));
+    };
+    if (budget.total_reached) {
+        gap("dump files over --max-total were left out");
     }
-    if (ok && !r->working_trusted) {
-        r->complete = false;
-        r->reasons.push_back(
-            "the working files were left out: the working directory is not "
-            "trusted: " +
+    if (!r->working_trusted) {
+        gap("the working files were left out: the working directory is not trusted: " +
             r->working_reason);
     }
-    if (ok && std::any_of(r->files.begin(), r->files.end(), [](const FileResult &f) {
+    if (std::any_of(r->files.begin(), r->files.end(), [](const FileResult &f) {
             return f.status == FileStatus::kUntrusted && !f.readers.empty();
         })) {
-        r->complete = false;
-        r->reasons.push_back("dump files that their registrants may not read were left out");
+        gap("dump files that their registrants may not read were left out");
     }
     // A file left out for want of its redacted copy is a gap; one left
     // out by --no-binary is the caller's choice.
     for (const auto *list : {&r->files, &r->working}) {
         for (const FileResult &f : *list) {
-            if (ok && f.status == FileStatus::kLeftOut &&
+            if (f.status == FileStatus::kLeftOut &&
                 f.detail.find("--no-binary") == std::string::npos) {
-                r->complete = false;
-                r->reasons.push_back(f.path + " was left out: " + f.detail);
+                gap(f.path + " was left out: " + f.detail);
             }
         }
     }
-    if (ok && count_status(r->files, FileStatus::kSkipped) > 0) {
-        r->complete = false;
-        r->reasons.push_back("the run was stopped before every dump file was copied");
+    if (count_status(r->files, FileStatus::kSkipped) > 0) {
+        gap("the run was stopped before every dump file was copied");
     }
-    if (ok && count_status(r->files, FileStatus::kCut) > 0) {
-        r->complete = false;
-        r->reasons.push_back(
-            "dump files were cut: the time ran out or the run was stopped while they were copied");
+    if (count_status(r->files, FileStatus::kCut) > 0) {
+        gap("dump files were cut: the time ran out or the run was stopped while they were copied");
+    }
+}
+
+}  // namespace
+
+bool write_bundle(ArchiveWriter *w, Output *out, const Space &space, Report *r,
+                  const CopyBudget &budget, std::string *error) {
+    bool ok = write_transcript(w, out, space, r) && write_working(w, space, r, budget);
+    if (ok) {
+        note_no_space(r);
+        note_file_gaps(budget, r);
     }
     r->end_unix = time(nullptr);
     r->duration_ms = now_ms() - r->start_mono_ms;

@@ -54,6 +54,18 @@ Wrote write_redacted(ArchiveWriter *w, const std::string &member, int fd, uint64
     return res->status == FileStatus::kLeftOut ? Wrote::kLeftOut : Wrote::kMember;
 }
 
+// Writes the first planned bytes of fd as they are, saying why when they
+// are not text. False when the archive failed.
+bool write_plain(ArchiveWriter *w, const std::string &member, int fd, uint64_t planned,
+                 const char *binary, const CopyBudget &budget, FileResult *res, CopyEnd *e) {
+    if (binary != nullptr) {
+        res->redaction = "not-redacted";
+        res->detail = std::string("copied as it is: ") + binary;
+    }
+    return w->begin(member, planned) &&
+           stream(w, fd, planned, budget, &e->short_read, &e->read_error, &e->stopped_at);
+}
+
 // The status of a whole copy once its member is written.
 void judge_whole(int fd, const struct stat &st, uint64_t whole, uint64_t planned, const CopyEnd &e,
                  FileResult *res) {
@@ -116,15 +128,8 @@ bool copy_whole(ArchiveWriter *w, const std::string &member, int fd, const struc
         if (wrote != Wrote::kMember) {
             return wrote == Wrote::kLeftOut;
         }
-    } else {
-        if (binary != nullptr) {
-            res->redaction = "not-redacted";
-            res->detail = std::string("copied as it is: ") + binary;
-        }
-        if (!w->begin(member, planned) ||
-            !stream(w, fd, planned, *budget, &e.short_read, &e.read_error, &e.stopped_at)) {
-            return false;
-        }
+    } else if (!write_plain(w, member, fd, planned, binary, *budget, res, &e)) {
+        return false;
     }
     res->sha256 = w->end();
     if (res->sha256.empty()) {

@@ -45,6 +45,87 @@ bool redact_span(const CopyBudget &budget, int fd, Span span, Redactor::Stream *
     return true;
 }
 
+// How the copy of a head and tail went, for its status.
+struct HeadTailEnd {
+    bool short_read = false;
+    int read_error = 0;
+    bool stopped = false;
+    uint64_t copy_stopped_at = UINT64_MAX;
+};
+
+// Writes the kept spans redacted, through an unnamed copy whose size is
+// known before the member begins.
+Wrote write_redacted_spans(ArchiveWriter *w, const std::string &member, int fd, const HeadTail &ht,
+                           const CopyBudget &budget, FileResult *res, HeadTailEnd *e) {
+    res->redaction = "redacted";
+    Fd copy = unnamed_file(budget.scratch_dir);
+    Redactor::Stream redact(*budget.redactor);
+    bool ok = copy.valid() && redact_span(budget, fd, ht.head, &redact, copy.get(), &e->short_read,
+                                          &e->read_error, &e->stopped);
+    ok = ok && redact_piece(&redact, ht.marker, copy.get());
+    for (const Span &s : ht.tail) {
+        ok = ok && redact_span(budget, fd, s, &redact, copy.get(), &e->short_read, &e->read_error,
+                               &e->stopped);
+    }
+    if (!ok || !redact_end(&redact, copy.get(), res)) {
+        no_redacted_copy("no room for its redacted copy: ", res);
+        return Wrote::kLeftOut;
+    }
+    const CopyBudget unstopped;
+    if (!archive_copy(w, member, copy.get(), e->stopped ? unstopped : budget, res, &e->read_error,
+                      &e->copy_stopped_at)) {
+        return Wrote::kArchiveFailed;
+    }
+    return res->status == FileStatus::kLeftOut ? Wrote::kLeftOut : Wrote::kMember;
+}
+
+// Writes the kept spans as they are, with the marker line between them.
+// False when the archive failed.
+bool write_spans(ArchiveWriter *w, const std::string &member, int fd, const HeadTail &ht,
+                 const CopyBudget &budget, FileResult *res, HeadTailEnd *e) {
+    res->size = ht.kept();
+    uint64_t stopped_at = UINT64_MAX;
+    // A failed seek is a read error: the rest of the member is zero bytes.
+    const auto copy_span = [&](Span span) {
+        if (lseek(fd, static_cast<off_t>(span.off), SEEK_SET) < 0 && e->read_error == 0) {
+            e->read_error = errno;
+        }
+        return stream(w, fd, span.len, budget, &e->short_read, &e->read_error, &stopped_at);
+    };
+    bool ok = w->begin(member, res->size) && copy_span(ht.head) &&
+              w->write(ht.marker.data(), ht.marker.size());
+    for (const Span &s : ht.tail) {
+        ok = ok && copy_span(s);
+    }
+    e->stopped = stopped_at != UINT64_MAX;
+    return ok;
+}
+
+// The status of a head and tail once its member is written.
+void judge_head_tail(const HeadTail &ht, uint64_t whole, uint64_t keep, uint64_t max_file,
+                     const HeadTailEnd &e, FileResult *res) {
+    const std::string kept = "the first " + std::to_string(ht.head.len) + " and the last " +
+                             std::to_string(whole - ht.head.len - ht.cut_bytes) + " of " +
+                             std::to_string(whole) + " bytes, " + std::to_string(ht.cut_bytes) +
+                             " cut between them";
+    if (e.stopped || e.copy_stopped_at != UINT64_MAX) {
+        res->status = FileStatus::kCut;
+        res->detail = kept + "; the run was stopped while it was copied";
+    } else if (keep < max_file) {
+        res->status = FileStatus::kCut;
+        res->detail = kept + ": no time left for more";
+    } else if (e.read_error != 0) {
+        res->status = FileStatus::kUnreadable;
+        res->detail = std::string("read failed: ") + std::strerror(e.read_error);
+    } else if (e.short_read) {
+        res->status = FileStatus::kChanged;
+        res->detail = "it shrank while it was read";
+    } else {
+        res->status = FileStatus::kTruncated;
+        res->detail = kept + ": larger than --max-file";
+    }
+}
+
 }  // namespace
 
 // A text file over max_file: its first bytes and its last ones, which a
@@ -75,82 +156,25 @@ bool copy_head_tail(ArchiveWriter *w, const std::string &member, int fd, const s
         cut_at_lines(fd, {0, head}, {tail}, whole, tail_at_line, budget->redactor != nullptr);
     res->cut_bytes = ht.cut_bytes;
     const int64_t start = now_ms();
-    bool short_read = false;
-    int read_error = 0;
-    bool stopped = false;
-    uint64_t stopped_at = UINT64_MAX;
-    uint64_t copy_stopped_at = UINT64_MAX;
+    HeadTailEnd e;
     if (budget->redactor != nullptr) {
-        res->redaction = "redacted";
-        Fd copy = unnamed_file(budget->scratch_dir);
-        Redactor::Stream redact(*budget->redactor);
-        bool ok = copy.valid() && redact_span(*budget, fd, ht.head, &redact, copy.get(),
-                                              &short_read, &read_error, &stopped);
-        ok = ok && redact_piece(&redact, ht.marker, copy.get());
-        for (const Span &s : ht.tail) {
-            ok = ok && redact_span(*budget, fd, s, &redact, copy.get(), &short_read, &read_error,
-                                   &stopped);
+        const Wrote wrote = write_redacted_spans(w, member, fd, ht, *budget, res, &e);
+        if (wrote != Wrote::kMember) {
+            return wrote == Wrote::kLeftOut;
         }
-        if (!ok || !redact_end(&redact, copy.get(), res)) {
-            no_redacted_copy("no room for its redacted copy: ", res);
-            return true;
-        }
-        const CopyBudget unstopped;
-        if (!archive_copy(w, member, copy.get(), stopped ? unstopped : *budget, res, &read_error,
-                          &copy_stopped_at)) {
-            return false;
-        }
-        if (res->status == FileStatus::kLeftOut) {
-            return true;
-        }
-    } else {
-        res->size = ht.kept();
-        // A failed seek is a read error: the rest of the member is zero bytes.
-        const auto copy_span = [&](Span span) {
-            if (lseek(fd, static_cast<off_t>(span.off), SEEK_SET) < 0 && read_error == 0) {
-                read_error = errno;
-            }
-            return stream(w, fd, span.len, *budget, &short_read, &read_error, &stopped_at);
-        };
-        bool ok = w->begin(member, res->size) && copy_span(ht.head) &&
-                  w->write(ht.marker.data(), ht.marker.size());
-        for (const Span &s : ht.tail) {
-            ok = ok && copy_span(s);
-        }
-        if (!ok) {
-            return false;  // the archive failed
-        }
-        stopped = stopped_at != UINT64_MAX;
+    } else if (!write_spans(w, member, fd, ht, *budget, res, &e)) {
+        return false;  // the archive failed
     }
     res->sha256 = w->end();
     if (res->sha256.empty()) {
         return false;
     }
     res->member = member;
-    if (!stopped && copy_stopped_at == UINT64_MAX && keep >= kTimedCopyMin) {
+    if (!e.stopped && e.copy_stopped_at == UINT64_MAX && keep >= kTimedCopyMin) {
         budget->timed_bytes += keep;
         budget->timed_ms += now_ms() - start;
     }
-    const std::string kept = "the first " + std::to_string(ht.head.len) + " and the last " +
-                             std::to_string(whole - ht.head.len - ht.cut_bytes) + " of " +
-                             std::to_string(whole) + " bytes, " + std::to_string(ht.cut_bytes) +
-                             " cut between them";
-    if (stopped || copy_stopped_at != UINT64_MAX) {
-        res->status = FileStatus::kCut;
-        res->detail = kept + "; the run was stopped while it was copied";
-    } else if (keep < budget->max_file) {
-        res->status = FileStatus::kCut;
-        res->detail = kept + ": no time left for more";
-    } else if (read_error != 0) {
-        res->status = FileStatus::kUnreadable;
-        res->detail = std::string("read failed: ") + std::strerror(read_error);
-    } else if (short_read) {
-        res->status = FileStatus::kChanged;
-        res->detail = "it shrank while it was read";
-    } else {
-        res->status = FileStatus::kTruncated;
-        res->detail = kept + ": larger than --max-file";
-    }
+    judge_head_tail(ht, whole, keep, budget->max_file, e, res);
     return true;
 }
 

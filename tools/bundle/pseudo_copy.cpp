@@ -79,6 +79,63 @@ bool each_held(const std::string &head, const Fd &spill, uint64_t total, Put put
     return true;
 }
 
+// Writes what a pseudo-file held redacted, through an unnamed copy whose
+// size is known before the member begins.
+Wrote write_redacted_held(ArchiveWriter *w, const std::string &member, const std::string &head,
+                          const Fd &spill, uint64_t total, CopyBudget *budget, FileResult *res,
+                          int *read_error) {
+    res->redaction = "redacted";
+    Fd copy = unnamed_file(budget->scratch_dir);
+    Redactor::Stream redact(*budget->redactor);
+    if (!copy.valid() ||
+        !each_held(
+            head, spill, total,
+            [&](std::string_view piece) { return redact_piece(&redact, piece, copy.get()); }) ||
+        !redact_end(&redact, copy.get(), res)) {
+        no_redacted_copy("no room for its redacted copy: ", res);
+        return Wrote::kLeftOut;
+    }
+    if (!copy_has_room(*budget, copy.get(), res)) {
+        budget->used -= total;
+        return Wrote::kLeftOut;
+    }
+    // Read back from a file of its own: nothing to stop for.
+    CopyBudget local;
+    uint64_t stopped_at = UINT64_MAX;
+    if (!archive_copy(w, member, copy.get(), local, res, read_error, &stopped_at)) {
+        return Wrote::kArchiveFailed;
+    }
+    return res->status == FileStatus::kLeftOut ? Wrote::kLeftOut : Wrote::kMember;
+}
+
+// Writes what a pseudo-file held as it is, saying why when it is not text.
+// False when the archive, or the spill that holds the member's rest, failed.
+bool write_held(ArchiveWriter *w, const std::string &member, const std::string &head,
+                const Fd &spill, uint64_t total, const char *binary, FileResult *res) {
+    if (binary != nullptr) {
+        res->redaction = "not-redacted";
+        res->detail = std::string("copied as it is: ") + binary;
+    }
+    return w->begin(member, total) && each_held(head, spill, total, [w](std::string_view piece) {
+               return w->write(piece.data(), piece.size());
+           });
+}
+
+// A pseudo-file of total bytes counted against the budget and the room;
+// false (its status says why) when it is not copied.
+bool admitted(uint64_t total, CopyBudget *budget, FileResult *res) {
+    struct stat st {};
+    st.st_size = static_cast<off_t>(total);
+    if (!within_budget(st, budget, res)) {
+        return false;
+    }
+    if (!has_room(*budget, total, res)) {
+        budget->used -= total;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // A pseudo-file, read to its end first (its size says nothing), then
@@ -105,50 +162,17 @@ bool copy_pseudo(ArchiveWriter *w, const std::string &member, int fd, CopyBudget
         res->detail = std::string("not text (") + binary + "), left out by --no-binary";
         return true;
     }
-    struct stat st {};
-    st.st_size = static_cast<off_t>(total);
-    if (!within_budget(st, budget, res)) {
-        return true;
-    }
-    if (!has_room(*budget, total, res)) {
-        budget->used -= total;
+    if (!admitted(total, budget, res)) {
         return true;
     }
     if (budget->redactor != nullptr && binary == nullptr) {
-        res->redaction = "redacted";
-        Fd copy = unnamed_file(budget->scratch_dir);
-        Redactor::Stream redact(*budget->redactor);
-        if (!copy.valid() ||
-            !each_held(
-                head, spill, total,
-                [&](std::string_view piece) { return redact_piece(&redact, piece, copy.get()); }) ||
-            !redact_end(&redact, copy.get(), res)) {
-            no_redacted_copy("no room for its redacted copy: ", res);
-            return true;
+        const Wrote wrote =
+            write_redacted_held(w, member, head, spill, total, budget, res, &read_error);
+        if (wrote != Wrote::kMember) {
+            return wrote == Wrote::kLeftOut;
         }
-        if (!copy_has_room(*budget, copy.get(), res)) {
-            budget->used -= total;
-            return true;
-        }
-        // Read back from a file of its own: nothing to stop for.
-        CopyBudget local;
-        uint64_t stopped_at = UINT64_MAX;
-        if (!archive_copy(w, member, copy.get(), local, res, &read_error, &stopped_at)) {
-            return false;
-        }
-        if (res->status == FileStatus::kLeftOut) {
-            return true;
-        }
-    } else {
-        if (binary != nullptr) {
-            res->redaction = "not-redacted";
-            res->detail = std::string("copied as it is: ") + binary;
-        }
-        if (!w->begin(member, total) || !each_held(head, spill, total, [w](std::string_view piece) {
-                return w->write(piece.data(), piece.size());
-            })) {
-            return false;  // the archive, or the spill that holds the member's rest, failed
-        }
+    } else if (!write_held(w, member, head, spill, total, binary, res)) {
+        return false;
     }
     res->sha256 = w->end();
     if (res->sha256.empty()) {

@@ -397,20 +397,33 @@ struct Redactor::Stream::State {
 Redactor::Redactor() = default;
 Redactor::~Redactor() = default;
 
-bool Redactor::add_rule(const char *name, const std::string &pattern, const char *const *keywords,
-                        std::size_t n_keywords, const char *const *also, std::size_t n_also,
-                        const char *needs, int flags, std::string *error) {
+namespace {
+
+// The compiled pattern, or nullptr with *error ("bad pattern 'P' at N:
+// why").
+pcre2_code *compile_pattern(const std::string &pattern, std::string *error) {
     int code = 0;
     PCRE2_SIZE offset = 0;
-    auto rule = std::make_unique<Rule>();
-    rule->name = name;
-    rule->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0,
-                               &code, &offset, nullptr);
-    if (rule->code == nullptr) {
+    pcre2_code *compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()),
+                                         pattern.size(), 0, &code, &offset, nullptr);
+    if (compiled == nullptr) {
         PCRE2_UCHAR msg[256];
         pcre2_get_error_message(code, msg, sizeof msg);
         *error = "bad pattern '" + pattern + "' at " + std::to_string(offset) + ": " +
                  reinterpret_cast<const char *>(msg);
+    }
+    return compiled;
+}
+
+}  // namespace
+
+bool Redactor::add_rule(const char *name, const std::string &pattern, const char *const *keywords,
+                        std::size_t n_keywords, const char *const *also, std::size_t n_also,
+                        const char *needs, int flags, std::string *error) {
+    auto rule = std::make_unique<Rule>();
+    rule->name = name;
+    rule->code = compile_pattern(pattern, error);
+    if (rule->code == nullptr) {
         return false;
     }
     // The JIT makes matching several times faster; where it is not
@@ -440,17 +453,7 @@ bool Redactor::add_rule(const char *name, const std::string &pattern, const char
         always_ |= bit;
         return true;
     }
-    for (std::size_t k = 0; k < n_keywords && keywords[k] != nullptr; ++k) {
-        add_word(keywords[k], bit, 0);
-    }
-    if (has_also) {
-        has_also_ |= bit;
-        for (std::size_t k = 0; k < n_also && also[k] != nullptr; ++k) {
-            if (std::strlen(also[k]) >= kGram) {
-                add_word(also[k], 0, bit);
-            }
-        }
-    }
+    index_words(bit, keywords, n_keywords, has_also ? also : nullptr, has_also ? n_also : 0);
     if (has_also || needs[0] != '\0') {
         has_needs_ |= bit;
     }
@@ -458,6 +461,24 @@ bool Redactor::add_rule(const char *name, const std::string &pattern, const char
         build_prefilter();
     }
     return true;
+}
+
+// The prefilter picks the rule of bit by any of its keywords; its second
+// words (those of kGram bytes or more; shorter ones are looked for on the
+// line) are noted under the same bit.
+void Redactor::index_words(uint64_t bit, const char *const *keywords, std::size_t n_keywords,
+                           const char *const *also, std::size_t n_also) {
+    for (std::size_t k = 0; k < n_keywords && keywords[k] != nullptr; ++k) {
+        add_word(keywords[k], bit, 0);
+    }
+    if (n_also > 0) {
+        has_also_ |= bit;
+    }
+    for (std::size_t k = 0; k < n_also && also[k] != nullptr; ++k) {
+        if (std::strlen(also[k]) >= kGram) {
+            add_word(also[k], 0, bit);
+        }
+    }
 }
 
 void Redactor::add_word(std::string text, uint64_t rules, uint64_t also) {

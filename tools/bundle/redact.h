@@ -119,6 +119,8 @@ class Redactor {
     bool add_rule(const char *name, const std::string &pattern, const char *const *keywords,
                   std::size_t n_keywords, const char *const *also, std::size_t n_also,
                   const char *needs, int flags, std::string *error);
+    void index_words(uint64_t bit, const char *const *keywords, std::size_t n_keywords,
+                     const char *const *also, std::size_t n_also);
     void add_word(std::string text, uint64_t rules, uint64_t also);
     void build_prefilter();
     // The rules the line may need (bit i: rule i; bit 63: a private-key

@@ -109,4 +109,9 @@ void append_visible(std::string *out, char c) {
     }
 }
 
+void say(const std::string &text) {
+    const std::string s = "tech-bundle: " + text + "\n";
+    write_all(2, s.data(), s.size());
+}
+
 }  // namespace tech_bundle

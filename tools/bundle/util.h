@@ -29,6 +29,9 @@ std::string safe_relative(std::string_view path);
 // Host name usable in a file name.
 std::string host_name_for_file(std::string_view host);
 
+// "tech-bundle: TEXT" and a line end on standard error.
+void say(const std::string &text);
+
 // Whole write; false with errno set on failure.
 bool write_all(int fd, const void *data, std::size_t len);
 
