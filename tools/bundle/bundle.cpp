@@ -3,12 +3,10 @@
 #include <time.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <set>
 #include <vector>
 
-#include "collect/banner.h"
 #include "registrations.h"
 #include "runtime/working_names.h"
 #include "util.h"
@@ -39,20 +37,6 @@ constexpr const char *kWorkingNames[] = {
     tech_cli::kCmdSpoolName,
     tech_cli::kDumpSpoolName,
 };
-
-std::string visible(const std::string &text) {
-    std::string out;
-    for (const char c : text) {
-        append_visible(&out, c);
-    }
-    return out;
-}
-
-std::string seconds(double s) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g", s);
-    return buf;
-}
 
 // What comes after each command's output in the transcript.
 std::vector<std::string> trailers(const Output &out, const Report &r) {
@@ -276,77 +260,6 @@ uint64_t Space::output_room(uint64_t freed) const {
 
 void Space::say(const std::string &text) const {
     progress_->line(text, true);
-}
-
-std::string banner(const std::string &command) {
-    // The text may hold control bytes (an escape sequence, a line end):
-    // a terminal that shows the transcript gets them escaped.
-    return tech_cli::kBannerHead + visible(command) + tech_cli::kBannerTail;
-}
-
-namespace {
-
-// A timed-out command ended at its own limit, or earlier by the run's end
-// (--timeout, a signal); what of its output was cut.
-void timed_out_lines(const CommandResult &c, double command_timeout_s,
-                     std::vector<std::string> *lines) {
-    const auto limit_ms = static_cast<int64_t>(command_timeout_s * 1000);
-    lines->push_back(c.duration_ms >= limit_ms
-                         ? "timed out after " + seconds(command_timeout_s) + " s"
-                         : "stopped after " + seconds(std::round(c.duration_ms / 100.0) / 10) +
-                               " s: the run was stopped");
-    if (c.cut_bytes > 0) {
-        lines->push_back("output cut: " + std::to_string(c.cut_bytes) + " bytes left out");
-    }
-    if (!c.detail.empty()) {
-        lines->push_back("output cut: " + c.detail);  // the folder filled up as well
-    }
-}
-
-}  // namespace
-
-std::string status_lines(const CommandResult &c, double command_timeout_s, bool ends_line) {
-    std::vector<std::string> lines;
-    const auto ended = [&] {
-        if (c.term_signal != 0) {
-            lines.push_back("ended by signal " + std::to_string(c.term_signal));
-        } else if (c.exited && c.exit_code != 0) {
-            lines.push_back("failed: exit status " + std::to_string(c.exit_code));
-        }
-    };
-    switch (c.status) {
-        case CommandStatus::kTimedOut:
-            timed_out_lines(c, command_timeout_s, &lines);
-            break;
-        case CommandStatus::kTruncated:
-            lines.push_back("output cut: " + std::to_string(c.cut_bytes) + " bytes left out");
-            ended();
-            break;
-        case CommandStatus::kNoSpace:
-            lines.push_back("output cut: " + c.detail);
-            ended();
-            break;
-        case CommandStatus::kFailed:
-            ended();
-            if (lines.empty()) {
-                lines.push_back("failed");
-            }
-            break;
-        case CommandStatus::kNotRun:
-            lines.push_back("not run: the run was stopped before it started");
-            break;
-        case CommandStatus::kNotAllowed:
-            lines.push_back("not run: " + c.detail);
-            break;
-        case CommandStatus::kOk:
-        case CommandStatus::kUntrusted:
-            break;
-    }
-    std::string s;
-    for (const std::string &line : lines) {
-        s += "% " + visible(line) + "\r\n";
-    }
-    return s.empty() || ends_line ? s : "\r\n" + s;
 }
 
 bool write_dump_files(ArchiveWriter *w, const Space &space, Report *r, CopyBudget *budget) {

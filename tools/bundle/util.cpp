@@ -114,4 +114,12 @@ void say(const std::string &text) {
     write_all(2, s.data(), s.size());
 }
 
+std::string visible(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        append_visible(&out, c);
+    }
+    return out;
+}
+
 }  // namespace tech_bundle

@@ -23,6 +23,8 @@ std::string compact_utc(int64_t unix_s);
 // Appends c to out, a control byte (below 0x20, or 0x7f) as "\xHH", so
 // that no registered text or output can move a cursor or end a line.
 void append_visible(std::string *out, char c);
+// The text with every control byte as "\xHH" (append_visible).
+std::string visible(std::string_view text);
 // A relative member name for an arbitrary path: no empty, "." or ".."
 // components, no leading slash, control bytes replaced.
 std::string safe_relative(std::string_view path);
