@@ -100,20 +100,10 @@ bool stream(ArchiveWriter *w, int fd, uint64_t size, const CopyBudget &budget, b
     return true;
 }
 
-// An unnamed file in dir (a redacted copy, or what a pseudo-file holds
-// beyond its first piece), gone when closed; created exclusively (mode 0600)
-// and unlinked at once where the file system has no O_TMPFILE.
+// An unnamed file in dir: a redacted copy, or what a pseudo-file holds
+// beyond its first piece.
 Fd unnamed_file(const std::string &dir) {
-    Fd fd(open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (fd.valid() || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
-        return fd;
-    }
-    std::string name = dir + "/.tech-bundle-copy-XXXXXX";
-    fd.reset(mkostemp(name.data(), O_CLOEXEC));
-    if (fd.valid()) {
-        unlink(name.c_str());
-    }
-    return fd;
+    return unnamed_file(dir, "copy");
 }
 
 // Feeds one piece of text to the redactor and appends what comes out to

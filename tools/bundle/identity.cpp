@@ -34,20 +34,8 @@ std::string read_small(const char *path, std::size_t max) {
     if (!fd.valid()) {
         return "";
     }
-    std::string text(max, '\0');
-    std::size_t have = 0;
-    while (have < max) {
-        const ssize_t n = read(fd.get(), text.data() + have, max - have);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        have += static_cast<std::size_t>(n);
-    }
-    text.resize(have);
-    return text;
+    return read_up_to(
+        max, [&fd](char *buf, std::size_t len, std::size_t) { return read(fd.get(), buf, len); });
 }
 
 // The boot id as the kernel gives it: 36 characters of hex digits and
@@ -178,21 +166,10 @@ std::string captured_text(const Captured &cap) {
     if (cap.fd < 0) {
         return cap.text;
     }
-    std::string text(static_cast<std::size_t>(cap.len), '\0');
-    std::size_t have = 0;
-    while (have < text.size()) {
-        const ssize_t n =
-            pread(cap.fd, text.data() + have, text.size() - have, static_cast<off_t>(have));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        have += static_cast<std::size_t>(n);
-    }
-    text.resize(have);
-    return text;
+    return read_up_to(static_cast<std::size_t>(cap.len),
+                      [&cap](char *buf, std::size_t len, std::size_t at) {
+                          return pread(cap.fd, buf, len, static_cast<off_t>(at));
+                      });
 }
 
 // Why the question is not asked at all, or "" when it is.
