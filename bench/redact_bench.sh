@@ -3,7 +3,7 @@
 # rewrite, in one run:
 #   bench/redact_bench.sh
 # Builds bench/redact_figures.cpp twice with g++ -O2 (once against
-# tools/bundle/redact.cpp, once against that file as it was in git before
+# tools/bundle/redact*.cpp, once against redact.cpp as it was in git before
 # the Redactor learnt to stream), makes a 64 MiB log from the ordinary
 # corpus with one secret line in 20, and prints each build's figures:
 # MiB/s per core on the log, seconds for 16 MiB of "y\n", secrets of the
@@ -26,10 +26,13 @@ new_rev=$(git -C "$repo" log --format=%H --reverse -S'class Stream' -- tools/bun
 mkdir -p "$scratch/old" "$scratch/new"
 for f in redact.h redact.cpp; do
   git -C "$repo" show "$new_rev^:tools/bundle/$f" > "$scratch/old/$f"
-  cp "$repo/tools/bundle/$f" "$scratch/new/$f"
 done
+# The current redactor is the rules, the stream and the text check beside
+# redact.cpp.
+cp "$repo"/tools/bundle/redact*.h "$repo"/tools/bundle/redact*.cpp "$repo/tools/bundle/binary_kind.cpp" \
+  "$scratch/new/"
 for v in old new; do
-  "$cxx" "${flags[@]}" -I"$scratch/$v" "$repo/bench/redact_figures.cpp" "$scratch/$v/redact.cpp" \
+  "$cxx" "${flags[@]}" -I"$scratch/$v" "$repo/bench/redact_figures.cpp" "$scratch/$v"/*.cpp \
     $libs -o "$scratch/$v/driver"
 done
 

@@ -53,6 +53,22 @@ double seconds_to_redact(const tech_bundle::Redactor &r, const std::string &text
     return best;
 }
 
+// The built-in rules, in the redactors of before and after add_defaults
+// said whether they compiled.
+template <typename R>
+bool add_built_in_rules(R *r) {
+    if constexpr (requires(std::string * error) { r->add_defaults(error); }) {
+        std::string error;
+        if (!r->add_defaults(&error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return false;
+        }
+    } else {
+        r->add_defaults();
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -61,7 +77,9 @@ int main(int argc, char **argv) {
         return 2;
     }
     tech_bundle::Redactor r;
-    r.add_defaults();
+    if (!add_built_in_rules(&r)) {
+        return 1;
+    }
     const std::string log = read_text(argv[1]);
     const double mib = static_cast<double>(log.size()) / (1 << 20);
     const double t_log = seconds_to_redact(r, log);

@@ -5,6 +5,7 @@
 
 #include "../fault/fault_util.h"
 #include "bundle_fixture.h"
+#include "lock_holder.h"
 
 namespace bundle_test {
 namespace {
@@ -99,11 +100,18 @@ TEST_F(InputsTest, LineEndsAndControlBytesInTextsStayInsideOneEntry) {
 
 TEST_F(InputsTest, BriefSpoolLockIsWaitedFor) {
     write_cmd_spool("show clock\n");
-    const pid_t holder = hold_cmd_lock(500);
-    const ProgramResult r = bundle({});
+    tech_cli_test::LockHolder holder;
+    ASSERT_TRUE(holder.hold());
+    const pid_t pid = start_bundle({}, "stderr", 60);
+    // Let go once tech-bundle has the lock file open: it is waiting now.
+    const std::string lock = workdir() + "/.tech_cmd.lock";
+    ASSERT_TRUE(tech_cli_test::wait_until([&] { return read_offset(pid, lock) >= 0; },
+                                          static_cast<int>(20000 * slow_factor())));
+    holder.release();
     int status = 0;
-    ASSERT_TRUE(tech_cli_test::wait_status(holder, 5000, &status));
-    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(tech_cli_test::wait_status(pid, static_cast<int>(60000 * slow_factor()), &status));
+    ASSERT_TRUE(WIFEXITED(status)) << tech_cli_test::read_file(root() + "/stderr");
+    EXPECT_EQ(WEXITSTATUS(status), 0) << tech_cli_test::read_file(root() + "/stderr");
     const Bundle b = open_bundle(find_bundle(out_));
     ASSERT_EQ(b.manifest["commands"].size(), 1u);
     EXPECT_TRUE(b.manifest["complete"]);

@@ -50,8 +50,9 @@ std::vector<std::string> corpus_lines() {
 class Compare {
   public:
     Compare() {
-        fast_.add_defaults();
-        slow_.add_defaults();
+        std::string error;
+        EXPECT_TRUE(fast_.add_defaults(&error)) << error;
+        EXPECT_TRUE(slow_.add_defaults(&error)) << error;
         slow_.set_prefilter(false);
     }
     // Empty when both agree, else what each made of text.
@@ -284,8 +285,8 @@ TEST(RedactPrefilter, AgreesOnRandomMutationsOfTheCorpus) {
 // default rules and their prefilter.
 TEST(RedactPrefilter, ExtraPatternsRunOnEveryLine) {
     Redactor r;
-    r.add_defaults();
     std::string error;
+    ASSERT_TRUE(r.add_defaults(&error)) << error;
     ASSERT_TRUE(r.add("serial (\\S+)", &error)) << error;
     std::string text = "plain serial X1\nenable secret abc serial X2\nno words here\n";
     RuleCounts counts;

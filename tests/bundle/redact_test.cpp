@@ -245,6 +245,16 @@ TEST(RedactFailClosed, AMatcherLimitReplacesTheLine) {
     EXPECT_EQ(counts[tech_bundle::kUncheckedRule], 1u);
 }
 
+// Every built-in rule compiles: one that did not would stop tech-bundle at
+// its start ("built-in redaction default rule NAME: bad pattern ...").
+TEST(RedactRules, EveryBuiltInRuleCompiles) {
+    Redactor r;
+    std::string error;
+    EXPECT_TRUE(r.add_defaults(&error)) << error;
+    EXPECT_TRUE(error.empty()) << error;
+    EXPECT_TRUE(r.enabled());
+}
+
 TEST(RedactRules, ExtraPatternsAreNamedByNumber) {
     Redactor r;
     std::string error;

@@ -31,16 +31,22 @@ class SignalsTest : public BundleTest {
     }
     // A killed command's process may wait a moment as a zombie for
     // whoever adopted it; that counts as gone.
+    static bool ended(int pid) {
+        const std::string stat = tech_cli_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t paren = stat.rfind(')');
+        return stat.empty() || (paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0);
+    }
     static bool gone(int pid) {
-        for (int i = 0; i < 100; ++i) {
-            const std::string stat =
-                tech_cli_test::read_file("/proc/" + std::to_string(pid) + "/stat");
-            const std::size_t paren = stat.rfind(')');
-            if (stat.empty() ||
-                (paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0)) {
+        return tech_cli_test::wait_until([pid] { return ended(pid); }, 2000);
+    }
+    // Whether any of the hanging commands has ended.
+    bool a_hanger_ended() const {
+        std::istringstream in(tech_cli_test::read_file(root() + "/pids"));
+        int pid = 0;
+        while (in >> pid) {
+            if (ended(pid)) {
                 return true;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
     }
@@ -84,7 +90,10 @@ TEST_F(SignalsTest, SecondSignalAbortsAndRemovesThePartial) {
     const pid_t pid = start({"--command", "hang-ignoring-term", "--command", "hang"});
     ASSERT_TRUE(wait_for_pids(2));
     kill(pid, SIGTERM);  // the first asks to finish; the runner ignores SIGTERM
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Taken once the run has ended the command that does not ignore it: a
+    // second signal sent before could merge with the first.
+    ASSERT_TRUE(tech_cli_test::wait_until([&] { return a_hanger_ended(); },
+                                          static_cast<int>(10000 * slow_factor())));
     kill(pid, SIGTERM);
     int status = 0;
     ASSERT_TRUE(tech_cli_test::wait_status(pid, static_cast<int>(10000 * slow_factor()), &status));

@@ -82,7 +82,6 @@ class ArchiveWriter {
     const std::string &archive_sha256() const { return archive_sha_; }
     // Why the last step failed.
     const std::string &error() const { return error_; }
-    uint64_t bytes_written() const { return written_; }
     // At most how many bytes the archive will still write to its
     // descriptor for what it has been given so far: what the compressor and
     // the writing thread hold back. The file system's free space is that

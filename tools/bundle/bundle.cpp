@@ -3,7 +3,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <set>
 #include <vector>
@@ -39,20 +38,6 @@ constexpr const char *kWorkingNames[] = {
     tech_cli::kDumpSpoolName,
 };
 
-std::string visible(const std::string &text) {
-    std::string out;
-    for (const char c : text) {
-        append_visible(&out, c);
-    }
-    return out;
-}
-
-std::string seconds(double s) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g", s);
-    return buf;
-}
-
 // What comes after each command's output in the transcript.
 std::vector<std::string> trailers(const Output &out, const Report &r) {
     const double timeout_s = r.options != nullptr ? r.options->command_timeout_s : 0;
@@ -84,7 +69,7 @@ bool write_transcript(ArchiveWriter *w, Output *out, const Space &space, Report 
     r->transcript_size = size;
     std::string why;
     if (!space.fits("tech-support.txt", size, space.after_closing(), &why)) {
-        r->transcript_status = "no-space";
+        r->transcript_status = FileStatus::kNoSpace;
         r->transcript_detail = why;
         return true;
     }
@@ -118,7 +103,7 @@ bool copy_with_room(ArchiveWriter *w, const std::string &member, const Space &sp
     };
     const bool ok = copy_file(w, member, budget, f);
     budget->fits = nullptr;
-    if (f->status == "no-space" && !said) {
+    if (f->status == FileStatus::kNoSpace && !said) {
         space.say("no space for " + visible(f->path) + " (" + visible(f->detail) + "): left out");
     }
     return ok;
@@ -141,8 +126,8 @@ bool write_files(ArchiveWriter *w, const Space &space, Report *r, CopyBudget *bu
         if (f.readers.empty()) {
             continue;  // untrusted, judged before the run
         }
-        if ((budget->stop != nullptr && budget->stop()) || now_ms() >= budget->deadline_ms) {
-            f.status = "skipped";
+        if (must_stop(*budget)) {
+            f.status = FileStatus::kSkipped;
             f.detail = "the run was stopped";
             continue;
         }
@@ -162,17 +147,18 @@ bool write_working(ArchiveWriter *w, const Space &space, Report *r, const CopyBu
     for (const char *name : kWorkingNames) {
         FileResult f;
         f.path = working_path(name);
+        f.working = true;
         if (f.path.empty()) {
             continue;
         }
         const std::string base = f.path.substr(f.path.rfind('/') + 1);
         if (!r->working_trusted) {
             // Anyone may have put them there, hard links to others' files too.
-            f.status = "untrusted";
+            f.status = FileStatus::kUntrusted;
             f.detail = "the working directory is not trusted: " + r->working_reason;
         } else if (!r->working_present) {
             // Not looked for by path: a folder made there since could be a link.
-            f.status = "missing";
+            f.status = FileStatus::kMissing;
             f.detail = "no working directory";
         } else if (!copy_with_room(w, "working/" + base, space, space.after_closing(), &unlimited,
                                    &f)) {
@@ -188,20 +174,21 @@ bool write_working(ArchiveWriter *w, const Space &space, Report *r, const CopyBu
 void note_no_space(Report *r) {
     const auto cut =
         std::count_if(r->commands.begin(), r->commands.end(), [](const CommandResult &c) {
-            return c.status == "no-space" || (c.status == "timed-out" && !c.detail.empty());
+            return c.status == CommandStatus::kNoSpace ||
+                   (c.status == CommandStatus::kTimedOut && !c.detail.empty());
         });
     if (cut > 0) {
         r->complete = false;
         r->reasons.push_back("the output folder had no room for all of the output of " +
                              std::to_string(cut) + (cut == 1 ? " command" : " commands"));
     }
-    if (r->transcript_status == "no-space") {
+    if (r->transcript_status == FileStatus::kNoSpace) {
         r->complete = false;
         r->reasons.push_back("tech-support.txt was left out: " + r->transcript_detail);
     }
     for (const auto *list : {&r->files, &r->working}) {
         for (const FileResult &f : *list) {
-            if (f.status == "no-space") {
+            if (f.status == FileStatus::kNoSpace) {
                 r->complete = false;
                 r->reasons.push_back(f.path + " was left out: " + f.detail);
             }
@@ -264,7 +251,7 @@ bool Space::fits(const std::string &name, uint64_t size, uint64_t after, std::st
 uint64_t Space::output_room(uint64_t freed) const {
     const auto waiting = static_cast<uint64_t>(
         std::count_if(r_.commands.begin(), r_.commands.end(),
-                      [](const CommandResult &c) { return c.status == "not-run"; }));
+                      [](const CommandResult &c) { return c.status == CommandStatus::kNotRun; }));
     const uint64_t now = free_now();
     const uint64_t avail = now > UINT64_MAX - freed ? UINT64_MAX : now + freed;
     const uint64_t need = after_closing() + out_.kept_size() + 2 * kOutputShare * waiting;
@@ -275,103 +262,56 @@ void Space::say(const std::string &text) const {
     progress_->line(text, true);
 }
 
-std::string banner(const std::string &command) {
-    // The text may hold control bytes (an escape sequence, a line end):
-    // a terminal that shows the transcript gets them escaped.
-    return "\r\n------------------ " + visible(command) + " ------------------\r\n\r\n";
-}
-
-std::string status_lines(const CommandResult &c, double command_timeout_s, bool ends_line) {
-    std::vector<std::string> lines;
-    const auto ended = [&] {
-        if (c.term_signal != 0) {
-            lines.push_back("ended by signal " + std::to_string(c.term_signal));
-        } else if (c.exited && c.exit_code != 0) {
-            lines.push_back("failed: exit status " + std::to_string(c.exit_code));
-        }
-    };
-    if (c.status == "timed-out") {
-        // Ended at its own limit, or earlier by the run's end (--timeout,
-        // a signal).
-        const auto limit_ms = static_cast<int64_t>(command_timeout_s * 1000);
-        lines.push_back(c.duration_ms >= limit_ms
-                            ? "timed out after " + seconds(command_timeout_s) + " s"
-                            : "stopped after " + seconds(std::round(c.duration_ms / 100.0) / 10) +
-                                  " s: the run was stopped");
-        if (c.cut_bytes > 0) {
-            lines.push_back("output cut: " + std::to_string(c.cut_bytes) + " bytes left out");
-        }
-        if (!c.detail.empty()) {
-            lines.push_back("output cut: " + c.detail);  // the folder filled up as well
-        }
-    } else if (c.status == "truncated") {
-        lines.push_back("output cut: " + std::to_string(c.cut_bytes) + " bytes left out");
-        ended();
-    } else if (c.status == "no-space") {
-        lines.push_back("output cut: " + c.detail);
-        ended();
-    } else if (c.status == "failed") {
-        ended();
-        if (lines.empty()) {
-            lines.push_back("failed");
-        }
-    } else if (c.status == "not-run") {
-        lines.push_back("not run: the run was stopped before it started");
-    } else if (c.status == "not-allowed") {
-        lines.push_back("not run: " + c.detail);
-    }
-    std::string s;
-    for (const std::string &line : lines) {
-        s += "% " + visible(line) + "\r\n";
-    }
-    return s.empty() || ends_line ? s : "\r\n" + s;
-}
-
 bool write_dump_files(ArchiveWriter *w, const Space &space, Report *r, CopyBudget *budget) {
     return write_files(w, space, r, budget);
 }
+
+namespace {
+
+// The reasons the dump and working files give for an incomplete bundle.
+void note_file_gaps(const CopyBudget &budget, Report *r) {
+    const auto gap = [r](std::string why) {
+        r->complete = false;
+        r->reasons.push_back(std::move(why));
+    };
+    if (budget.total_reached) {
+        gap("dump files over --max-total were left out");
+    }
+    if (!r->working_trusted) {
+        gap("the working files were left out: the working directory is not trusted: " +
+            r->working_reason);
+    }
+    if (std::any_of(r->files.begin(), r->files.end(), [](const FileResult &f) {
+            return f.status == FileStatus::kUntrusted && !f.readers.empty();
+        })) {
+        gap("dump files that their registrants may not read were left out");
+    }
+    // A file left out for want of its redacted copy is a gap; one left
+    // out by --no-binary is the caller's choice.
+    for (const auto *list : {&r->files, &r->working}) {
+        for (const FileResult &f : *list) {
+            if (f.status == FileStatus::kLeftOut &&
+                f.detail.find("--no-binary") == std::string::npos) {
+                gap(f.path + " was left out: " + f.detail);
+            }
+        }
+    }
+    if (count_status(r->files, FileStatus::kSkipped) > 0) {
+        gap("the run was stopped before every dump file was copied");
+    }
+    if (count_status(r->files, FileStatus::kCut) > 0) {
+        gap("dump files were cut: the time ran out or the run was stopped while they were copied");
+    }
+}
+
+}  // namespace
 
 bool write_bundle(ArchiveWriter *w, Output *out, const Space &space, Report *r,
                   const CopyBudget &budget, std::string *error) {
     bool ok = write_transcript(w, out, space, r) && write_working(w, space, r, budget);
     if (ok) {
         note_no_space(r);
-    }
-    if (ok && budget.total_reached) {
-        r->complete = false;
-        r->reasons.push_back("dump files over --max-total were left out");
-    }
-    if (ok && !r->working_trusted) {
-        r->complete = false;
-        r->reasons.push_back(
-            "the working files were left out: the working directory is not "
-            "trusted: " +
-            r->working_reason);
-    }
-    if (ok && std::any_of(r->files.begin(), r->files.end(), [](const FileResult &f) {
-            return f.status == "untrusted" && !f.readers.empty();
-        })) {
-        r->complete = false;
-        r->reasons.push_back("dump files that their registrants may not read were left out");
-    }
-    // A file left out for want of its redacted copy is a gap; one left
-    // out by --no-binary is the caller's choice.
-    for (const auto *list : {&r->files, &r->working}) {
-        for (const FileResult &f : *list) {
-            if (ok && f.status == "left-out" && f.detail.find("--no-binary") == std::string::npos) {
-                r->complete = false;
-                r->reasons.push_back(f.path + " was left out: " + f.detail);
-            }
-        }
-    }
-    if (ok && count_status(r->files, "skipped") > 0) {
-        r->complete = false;
-        r->reasons.push_back("the run was stopped before every dump file was copied");
-    }
-    if (ok && count_status(r->files, "cut") > 0) {
-        r->complete = false;
-        r->reasons.push_back(
-            "dump files were cut: the time ran out or the run was stopped while they were copied");
+        note_file_gaps(budget, r);
     }
     r->end_unix = time(nullptr);
     r->duration_ms = now_ms() - r->start_mono_ms;

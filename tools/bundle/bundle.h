@@ -56,8 +56,8 @@ std::string banner(const std::string &command);
 // "" for an ok one. ends_line: whether its output ends with a line end.
 std::string status_lines(const CommandResult &c, double command_timeout_s, bool ends_line);
 
-// Writes the dump files. budget->stop and budget->deadline_ms are asked
-// before each file and between pieces of one; once they say stop, the rest
+// Writes the dump files. must_stop(*budget) is asked before each file and
+// between pieces of one; once they say stop, the rest
 // are "skipped". False when the archive could not be written.
 bool write_dump_files(ArchiveWriter *w, const Space &space, Report *r, CopyBudget *budget);
 

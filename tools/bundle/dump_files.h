@@ -12,6 +12,7 @@
 
 #include "archive_writer.h"
 #include "redact.h"
+#include "status.h"
 
 namespace tech_bundle {
 
@@ -24,11 +25,12 @@ struct Reader {
 
 struct FileResult {
     std::string path;
-    std::string status = "skipped";  // copied missing unreadable not-regular too-large
-                                     // changed skipped untrusted left-out cut truncated
-                                     // no-space
-    uint64_t size = 0;               // bytes in the member (or the file's size when left out)
-    uint64_t cut_bytes = 0;          // of a text over max_file: left out between head and tail
+    // One of the library's working files, opened by the working files'
+    // rules (one link); otherwise a dump file, opened by a reader.
+    bool working = false;
+    FileStatus status = FileStatus::kSkipped;
+    uint64_t size = 0;       // bytes in the member (or the file's size when left out)
+    uint64_t cut_bytes = 0;  // of a text over max_file: left out between head and tail
     std::string sha256;
     std::string member;                     // "" when not in the bundle
     std::string detail;                     // the system's reason, when there is one
@@ -52,8 +54,9 @@ struct CopyBudget {
     const Redactor *redactor = nullptr;
     std::string scratch_dir = ".";
     bool no_binary = false;  // leave out what cannot be redacted ("left-out")
-    // Asked between pieces of a copy: true stops it at once (a signal).
-    bool (*stop)() = nullptr;
+    // A stop signal ends the copy between pieces. Off in a budget for what
+    // must go in whole: the working files, a redacted copy already read.
+    bool stoppable = false;
     // Monotonic ms: no piece is read after it, and a member is sized so that
     // it can be written by then at the speed measured so far.
     int64_t deadline_ms = INT64_MAX;
@@ -64,6 +67,10 @@ struct CopyBudget {
     // leaves the file out as "no-space". Unset: everything fits.
     std::function<bool(uint64_t size, std::string *why)> fits;
 };
+
+// A stop signal arrived (for a stoppable budget) or the files' deadline
+// passed: no more of them is read. Asked before each file and between pieces of one.
+bool must_stop(const CopyBudget &b);
 
 // Copies path as member, opened by the first of res->readers that can.
 // Returns false only when the archive itself failed (the bundle cannot be

@@ -34,20 +34,8 @@ std::string read_small(const char *path, std::size_t max) {
     if (!fd.valid()) {
         return "";
     }
-    std::string text(max, '\0');
-    std::size_t have = 0;
-    while (have < max) {
-        const ssize_t n = read(fd.get(), text.data() + have, max - have);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        have += static_cast<std::size_t>(n);
-    }
-    text.resize(have);
-    return text;
+    return read_up_to(
+        max, [&fd](char *buf, std::size_t len, std::size_t) { return read(fd.get(), buf, len); });
 }
 
 // The boot id as the kernel gives it: 36 characters of hex digits and
@@ -170,24 +158,42 @@ Identity read_identity(int64_t start_unix) {
     return id;
 }
 
+namespace {
+
+// What the answer printed: the captured file's bytes, or the reason the
+// command could not start.
+std::string captured_text(const Captured &cap) {
+    if (cap.fd < 0) {
+        return cap.text;
+    }
+    return read_up_to(static_cast<std::size_t>(cap.len),
+                      [&cap](char *buf, std::size_t len, std::size_t at) {
+                          return pread(cap.fd, buf, len, static_cast<off_t>(at));
+                      });
+}
+
+// Why the question is not asked at all, or "" when it is.
+std::string why_not_asked(const VersionQuestion &q, int64_t left) {
+    std::string error;
+    if (!q.allowed) {
+        return "matches no --allow-command pattern";
+    }
+    if (stop_requested()) {
+        return "the run was stopped";
+    }
+    if (std::min(kVersionTimeoutMs, left / 4) < kVersionLeastMs) {
+        return "too little time left";
+    }
+    return runner_startable(q.cli, &error) ? "" : error;
+}
+
+}  // namespace
+
 void ask_device_version(const VersionQuestion &q, DeviceVersion *out) {
     *out = DeviceVersion{};
     const int64_t left = q.deadline_ms - now_ms();
-    std::string error;
-    if (!q.allowed) {
-        out->detail = "matches no --allow-command pattern";
-        return;
-    }
-    if (signals_received() > 0) {
-        out->detail = "the run was stopped";
-        return;
-    }
-    if (std::min(kVersionTimeoutMs, left / 4) < kVersionLeastMs) {
-        out->detail = "too little time left";
-        return;
-    }
-    if (!runner_startable(q.cli, &error)) {
-        out->detail = error;
+    out->detail = why_not_asked(q, left);
+    if (!out->detail.empty()) {
         return;
     }
     std::vector<CommandResult> one(1);
@@ -201,26 +207,8 @@ void ask_device_version(const VersionQuestion &q, DeviceVersion *out) {
     limits.deadline_ms = q.deadline_ms;
     limits.temp_dir = q.temp_dir;
     std::string text;
-    const auto on_output = [&text](CommandResult &, Captured &cap) {
-        if (cap.fd < 0) {
-            text = cap.text;
-            return;
-        }
-        text.resize(static_cast<std::size_t>(cap.len));
-        std::size_t have = 0;
-        while (have < text.size()) {
-            const ssize_t n =
-                pread(cap.fd, text.data() + have, text.size() - have, static_cast<off_t>(have));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                break;
-            }
-            have += static_cast<std::size_t>(n);
-        }
-        text.resize(have);
-    };
+    std::string error;
+    const auto on_output = [&text](CommandResult &, Captured &cap) { text = captured_text(cap); };
     const StopReason why = run_commands(&one, limits, on_output, RunObserver{}, &error);
     if (q.redactor != nullptr) {
         q.redactor->apply(&text);
@@ -232,11 +220,11 @@ void ask_device_version(const VersionQuestion &q, DeviceVersion *out) {
     out->duration_ms = res.duration_ms;
     std::vector<std::string> lines = answer_lines(text);
     if (why == StopReason::no_runner) {
-        out->status = "not-run";
+        out->status = CommandStatus::kNotRun;
         out->detail = error;
-    } else if (res.status == "ok" || res.status == "truncated") {
+    } else if (res.status == CommandStatus::kOk || res.status == CommandStatus::kTruncated) {
         out->lines = std::move(lines);
-    } else if (res.status == "not-run") {
+    } else if (res.status == CommandStatus::kNotRun) {
         out->detail = "the run stopped before it was asked";
     } else if (!lines.empty()) {
         out->detail = lines.front().substr(0, kDetailBytes);

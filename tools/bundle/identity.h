@@ -19,7 +19,7 @@ namespace tech_bundle {
 struct DeviceVersion {
     // ok truncated failed timed-out, or not-run (never asked: no runner, a
     // site's --allow-command list without it, no time left, a stop)
-    std::string status = "not-run";
+    CommandStatus status = CommandStatus::kNotRun;
     std::string detail;  // why not-run, or the first line of a failed answer
     bool exited = false;
     int exit_code = 0;

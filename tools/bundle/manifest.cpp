@@ -11,31 +11,10 @@ namespace tech_bundle {
 
 using nlohmann::json;
 
-const char *const kCommandStatuses[8] = {"ok",       "failed",  "timed-out", "truncated",
-                                         "no-space", "not-run", "untrusted", "not-allowed"};
-const char *const kFileStatuses[12] = {"copied",    "missing", "unreadable", "not-regular",
-                                       "too-large", "changed", "skipped",    "untrusted",
-                                       "left-out",  "cut",     "truncated",  "no-space"};
-
-int count_status(const std::vector<CommandResult> &cmds, const std::string &status) {
-    int n = 0;
-    for (const CommandResult &c : cmds) {
-        n += c.status == status ? 1 : 0;
-    }
-    return n;
-}
-
-int count_status(const std::vector<FileResult> &files, const std::string &status) {
-    int n = 0;
-    for (const FileResult &f : files) {
-        n += f.status == status ? 1 : 0;
-    }
-    return n;
-}
-
 bool ended_ok(const Report &r) {
-    return r.complete && std::all_of(r.commands.begin(), r.commands.end(),
-                                     [](const CommandResult &c) { return c.status == "ok"; });
+    return r.complete &&
+           std::all_of(r.commands.begin(), r.commands.end(),
+                       [](const CommandResult &c) { return c.status == CommandStatus::kOk; });
 }
 
 namespace {
@@ -80,10 +59,10 @@ json options_json(const Report &r) {
 json command_json(const Report &r, std::size_t i, const CommandResult &c) {
     // Where its output is in tech-support.txt; null when that was left out
     // or the command is not in it.
-    const bool in_transcript = r.transcript_status == "copied" && in_transcript_of(c);
+    const bool in_transcript = r.transcript_status == FileStatus::kCopied && in_transcript_of(c);
     return json{{"index", i + 1},
                 {"text", c.text},
-                {"status", c.status},
+                {"status", word(c.status)},
                 {"exit", c.exited ? json(c.exit_code) : json(nullptr)},
                 {"signal", c.term_signal != 0 ? json(c.term_signal) : json(nullptr)},
                 {"duration_ms", c.duration_ms},
@@ -100,7 +79,7 @@ json command_json(const Report &r, std::size_t i, const CommandResult &c) {
 
 json file_json(const FileResult &f) {
     return json{{"path", f.path},
-                {"status", f.status},
+                {"status", word(f.status)},
                 {"size", f.size},
                 {"cut_bytes", f.cut_bytes},
                 {"sha256", or_null(f.sha256)},
@@ -116,8 +95,8 @@ json totals_json(const Report &r) {
     json cmds{{"total", r.commands.size()}};
     uint64_t cmd_bytes = 0;
     std::size_t redactions = 0;
-    for (const char *s : kCommandStatuses) {
-        cmds[s] = count_status(r.commands, s);
+    for (const CommandStatus s : every_status<CommandStatus>()) {
+        cmds[word(s)] = count_status(r.commands, s);
     }
     for (const CommandResult &c : r.commands) {
         cmd_bytes += c.bytes;
@@ -125,8 +104,8 @@ json totals_json(const Report &r) {
     }
     json files{{"total", r.files.size()}};
     uint64_t file_bytes = 0;
-    for (const char *s : kFileStatuses) {
-        files[s] = count_status(r.files, s);
+    for (const FileStatus s : every_status<FileStatus>()) {
+        files[word(s)] = count_status(r.files, s);
     }
     for (const FileResult &f : r.files) {
         file_bytes += f.member.empty() ? 0 : f.size;
@@ -172,7 +151,7 @@ json redaction_json(const Report &r) {
 
 json device_version_json(const DeviceVersion &d) {
     return json{{"command", kVersionCommand},
-                {"status", d.status},
+                {"status", word(d.status)},
                 {"exit", d.exited ? json(d.exit_code) : json(nullptr)},
                 {"duration_ms", d.duration_ms},
                 {"detail", or_null(d.detail)},
@@ -234,9 +213,9 @@ std::string manifest_json(const Report &r) {
     for (const FileResult &f : r.working) {
         working.push_back(file_json(f));
     }
-    const bool transcript = r.transcript_status == "copied";
+    const bool transcript = r.transcript_status == FileStatus::kCopied;
     m["transcript"] = json{{"member", transcript ? json("tech-support.txt") : json(nullptr)},
-                           {"status", r.transcript_status},
+                           {"status", word(r.transcript_status)},
                            {"size", r.transcript_size},
                            {"detail", or_null(r.transcript_detail)}};
     m["commands"] = std::move(cmds);

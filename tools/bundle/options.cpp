@@ -157,7 +157,46 @@ static bool valid_label(std::string_view label) {
     return true;
 }
 
-static bool parse_int(const char *text, int lo, int hi, int *out) {
+// The whole numbers an option takes, for its parse and for the message
+// that turns a value down.
+struct IntRange {
+    std::string_view name;
+    int lo;
+    int hi;
+};
+constexpr IntRange kJobs{"--jobs", 1, 256};
+constexpr IntRange kCompressionThreads{"--compression-threads", 1, 256};
+constexpr IntRange kCompressionLevel{"--compression-level", 1, 19};
+
+// What an option's value may be, in words; "" where its help line says
+// it already (a path, a text).
+static std::string accepted(std::string_view name) {
+    for (const IntRange &r : {kJobs, kCompressionThreads, kCompressionLevel}) {
+        if (r.name == name) {
+            return "a whole number from " + std::to_string(r.lo) + " to " + std::to_string(r.hi);
+        }
+    }
+    if (name == "--command-timeout" || name == "--timeout") {
+        return "seconds above 0";
+    }
+    if (name == "--max-output" || name == "--max-file" || name == "--max-total") {
+        return "a number of bytes, with a K, M or G suffix or none";
+    }
+    if (name == "--compression") {
+        return "zstd or gzip";
+    }
+    if (name == "--trust-uid") {
+        return "a user id";
+    }
+    if (name == "--label" || name == "--case-id") {
+        return "letters, digits, . _ -, at most " + std::to_string(kMaxLabel);
+    }
+    return "";
+}
+
+static bool parse_int(const char *text, const IntRange &range, int *out) {
+    const int lo = range.lo;
+    const int hi = range.hi;
     char *end = nullptr;
     errno = 0;
     const long v = std::strtol(text, &end, 10);
@@ -166,6 +205,37 @@ static bool parse_int(const char *text, int lo, int hi, int *out) {
     }
     *out = static_cast<int>(v);
     return true;
+}
+
+// The options that take a number, a size or a method. False when the value
+// is malformed; unknown names are --compression-level.
+static bool apply_number(std::string_view name, const char *value, Options *opt) {
+    if (name == "--command-timeout") {
+        return parse_seconds(value, &opt->command_timeout_s);
+    }
+    if (name == "--timeout") {
+        return parse_seconds(value, &opt->timeout_s);
+    }
+    if (name == "--max-output") {
+        return parse_size(value, &opt->max_output);
+    }
+    if (name == "--max-file") {
+        return parse_size(value, &opt->max_file);
+    }
+    if (name == "--max-total") {
+        return parse_size(value, &opt->max_total) && opt->max_total > 0;
+    }
+    if (name == "--jobs") {
+        return parse_int(value, kJobs, &opt->jobs);
+    }
+    if (name == "--compression") {
+        opt->compression = value;
+        return opt->compression == "zstd" || opt->compression == "gzip";
+    }
+    if (name == "--compression-threads") {
+        return parse_int(value, kCompressionThreads, &opt->compression_threads);
+    }
+    return parse_int(value, kCompressionLevel, &opt->compression_level);
 }
 
 // Options that take a value. False when the value is malformed.
@@ -201,36 +271,11 @@ static bool apply_valued(std::string_view name, const char *value, Options *opt)
         opt->redact_patterns.emplace_back(value);
         return value[0] != '\0';
     }
-    if (name == "--command-timeout") {
-        return parse_seconds(value, &opt->command_timeout_s);
-    }
-    if (name == "--timeout") {
-        return parse_seconds(value, &opt->timeout_s);
-    }
-    if (name == "--max-output") {
-        return parse_size(value, &opt->max_output);
-    }
-    if (name == "--max-file") {
-        return parse_size(value, &opt->max_file);
-    }
-    if (name == "--max-total") {
-        return parse_size(value, &opt->max_total) && opt->max_total > 0;
-    }
-    if (name == "--jobs") {
-        return parse_int(value, 1, 256, &opt->jobs);
-    }
-    if (name == "--compression") {
-        opt->compression = value;
-        return opt->compression == "zstd" || opt->compression == "gzip";
-    }
-    if (name == "--compression-threads") {
-        return parse_int(value, 1, 256, &opt->compression_threads);
-    }
     if (name == "--root") {
         opt->root = value;
         return value[0] != '\0';
     }
-    return parse_int(value, 1, 19, &opt->compression_level);  // --compression-level
+    return apply_number(name, value, opt);
 }
 
 static bool takes_value(std::string_view name) {
@@ -286,8 +331,12 @@ ParseResult parse_options(int argc, char **argv, Options *opt, std::string *erro
         if (!has_inline && apply_flag(arg, opt)) {
             continue;
         }
+        if (arg.size() < 2 || arg[0] != '-') {
+            *error = "unexpected argument '" + arg + "'";
+            return ParseResult::usage_error;
+        }
         if (!takes_value(arg)) {
-            *error = "unknown option: " + arg;
+            *error = "unknown option '" + arg + "'";
             return ParseResult::usage_error;
         }
         if (!has_inline) {
@@ -298,7 +347,9 @@ ParseResult parse_options(int argc, char **argv, Options *opt, std::string *erro
             value = argv[++i];
         }
         if (!apply_valued(arg, value.c_str(), opt)) {
-            *error = "bad value for " + arg + ": '" + value + "'";
+            const std::string range = accepted(arg);
+            *error = "bad value for " + arg + ": '" + value + "'" +
+                     (range.empty() ? "" : " (" + range + ")");
             return ParseResult::usage_error;
         }
     }

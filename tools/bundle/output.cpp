@@ -56,21 +56,6 @@ std::string sys_error(const std::string &what) {
     return what + ": " + std::strerror(errno);
 }
 
-// An unnamed file in dir, gone when closed; a named one unlinked at once
-// where the file system has no O_TMPFILE.
-Fd scratch_in(const std::string &dir) {
-    Fd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (fd.valid() || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
-        return fd;
-    }
-    std::string name = dir + "/.tech-bundle-scratch-XXXXXX";
-    fd.reset(mkostemp(name.data(), O_CLOEXEC));
-    if (fd.valid()) {
-        unlink(name.c_str());
-    }
-    return fd;
-}
-
 bool sync_dir(const std::string &dir) {
     Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return d.valid() && fsync(d.get()) == 0;
@@ -115,7 +100,7 @@ bool Output::open(const std::string &dir, const std::string &stem, const std::st
         return false;
     }
     fchmod(partial_fd_.get(), 0600);  // whatever the umask
-    scratch_ = scratch_in(dir);
+    scratch_ = unnamed_file(dir, "scratch");
     if (!scratch_.valid()) {
         *error = sys_error("cannot create a scratch file in " + dir);
         return false;

@@ -11,22 +11,12 @@
 #include <cstdio>
 #include <map>
 
+#include "page_html.h"
 #include "report.h"
 #include "units.h"
 #include "util.h"
 
 namespace tech_bundle {
-
-namespace {
-
-constexpr int kBarWidth = 240;
-// Problem rows of each kind (commands, files) before the rest is counted
-// in one line: a run stopped early leaves hundreds of not-run commands.
-constexpr std::size_t kMaxProblemRows = 40;
-constexpr std::size_t kSlowest = 10;
-// Lines of the device's "show version" shown before the rest is folded.
-constexpr std::size_t kVersionLinesShown = 3;
-constexpr std::size_t kVersionLineShown = 160;
 
 std::string escape(const std::string &text) {
     std::string out;
@@ -65,6 +55,22 @@ std::string escape_lines(const std::string &text) {
     }
     return out;
 }
+
+std::string cmd_anchor(std::size_t i) {
+    return "cmd-" + std::to_string(i + 1);
+}
+
+std::string cmd_link(std::size_t i) {
+    return "<a href=\"#" + cmd_anchor(i) + "\">" + std::to_string(i + 1) + "</a>";
+}
+
+namespace {
+
+constexpr int kBarWidth = 240;
+constexpr std::size_t kSlowest = 10;
+// Lines of the device's "show version" shown before the rest is folded.
+constexpr std::size_t kVersionLinesShown = 3;
+constexpr std::size_t kVersionLineShown = 160;
 
 // Member names are plain ASCII; anything but unreserved bytes and '/' is
 // percent-encoded so the link stays a relative path.
@@ -124,21 +130,13 @@ std::string time_cell(int64_t ms) {
     return "<td class=\"num\" title=\"" + std::to_string(ms) + " ms\">" + human_ms(ms) + "</td>";
 }
 
-std::string cmd_anchor(std::size_t i) {
-    return "cmd-" + std::to_string(i + 1);
-}
-
-std::string cmd_link(std::size_t i) {
-    return "<a href=\"#" + cmd_anchor(i) + "\">" + std::to_string(i + 1) + "</a>";
-}
-
 // "495 ok, 3 failed, 2 timed-out": the statuses that occur, in their order.
-template <std::size_t N, typename List>
-std::string status_totals(const char *const (&statuses)[N], const List &list) {
+template <typename Status, typename List>
+std::string status_totals(const List &list) {
     std::string s;
-    for (const char *st : statuses) {
+    for (const Status st : every_status<Status>()) {
         if (const int n = count_status(list, st); n > 0) {
-            s += (s.empty() ? "" : ", ") + std::to_string(n) + " " + st;
+            s += (s.empty() ? "" : ", ") + std::to_string(n) + " " + word(st);
         }
     }
     return s;
@@ -152,10 +150,10 @@ std::string verdict(const Report &r) {
     s += " &ndash; ";
     s += r.commands.empty() ? "no commands"
                             : std::to_string(r.commands.size()) +
-                                  " commands: " + status_totals(kCommandStatuses, r.commands);
+                                  " commands: " + status_totals<CommandStatus>(r.commands);
     s += r.files.empty() ? "; no dump files"
                          : "; " + std::to_string(r.files.size()) +
-                               " dump files: " + status_totals(kFileStatuses, r.files);
+                               " dump files: " + status_totals<FileStatus>(r.files);
     return s;
 }
 
@@ -205,8 +203,8 @@ std::string redaction_row(const Report &r) {
 
 std::string device_lines(const DeviceVersion &d) {
     if (d.lines.empty()) {
-        std::string why = d.status;
-        if (d.exited && d.status == "failed") {
+        std::string why = word(d.status);
+        if (d.exited && d.status == CommandStatus::kFailed) {
             why += ", exit " + std::to_string(d.exit_code);
         }
         if (!d.detail.empty()) {
@@ -239,8 +237,8 @@ std::string device_lines(const DeviceVersion &d) {
         s += "<details><summary>all " + std::to_string(d.lines.size()) + " lines</summary><pre>" +
              all + "</pre></details>";
     }
-    if (d.status != "ok") {
-        s += "<small>(" + escape(d.status) + ")</small>";
+    if (d.status != CommandStatus::kOk) {
+        s += "<small>(" + escape(word(d.status)) + ")</small>";
     }
     return s;
 }
@@ -266,112 +264,6 @@ std::string identity_block(const Report &r) {
     return s + "</table>\n";
 }
 
-// Why a command is a problem, and what it printed first.
-std::string command_problem(std::size_t i, const CommandResult &c) {
-    std::string why;
-    if (c.exited && c.status != "not-run" && !refused(c)) {
-        why = "exit " + std::to_string(c.exit_code);
-    } else if (c.term_signal != 0) {
-        why = "signal " + std::to_string(c.term_signal);
-    }
-    if (!c.detail.empty()) {
-        why += (why.empty() ? "" : "; ") + escape(c.detail);
-    }
-    if (was_run(c)) {
-        why += (why.empty() ? "" : "; ") + human_ms(c.duration_ms);
-    }
-    const std::string lines =
-        c.first_lines.empty() ? "" : "<pre>" + escape_lines(c.first_lines) + "</pre>";
-    return "<tr class=\"problem\"><td class=\"num\">" + cmd_link(i) + "</td><td><code>" +
-           escape(c.text) + "</code></td><td class=\"" + c.status + "\">" + c.status + "</td><td>" +
-           why + lines + "</td></tr>\n";
-}
-
-// A file's problem, or "" when it has none. A working file that does not
-// exist, or is empty, is none: the spools and the log are there only when
-// needed.
-std::string file_problem(const std::string &anchor, const FileResult &f, bool working) {
-    std::string status = f.status;
-    std::string css = f.status;
-    if (f.status == "copied" && f.size == 0 && !working) {
-        status = css = "empty";
-    } else if (f.status == "copied" && f.redaction == "not-redacted") {
-        status = "copied, not redacted";
-        css = "not-redacted";
-    } else if (f.status == "copied" || (working && f.status == "missing")) {
-        return "";
-    }
-    return "<tr class=\"problem\"><td><a href=\"#" + anchor + "\">" + (working ? "working " : "") +
-           anchor.substr(anchor.rfind('-') + 1) + "</a></td><td><code>" + escape(f.path) +
-           "</code></td><td class=\"" + css + "\">" + escape(status) + "</td><td>" +
-           escape(f.detail) + "</td></tr>\n";
-}
-
-std::string problems(const Report &r) {
-    std::string rows;
-    std::size_t shown = 0;
-    std::map<std::string, int> more;
-    for (std::size_t i = 0; i < r.commands.size(); ++i) {
-        const CommandResult &c = r.commands[i];
-        if (c.status == "ok") {
-            continue;
-        }
-        if (shown++ < kMaxProblemRows) {
-            rows += command_problem(i, c);
-        } else {
-            ++more[c.status];
-        }
-    }
-    if (!more.empty()) {
-        std::string counts;
-        for (const auto &[st, n] : more) {
-            counts += (counts.empty() ? "" : ", ") + std::to_string(n) + " " + st;
-        }
-        rows += "<tr class=\"problem\"><td colspan=\"4\">and " + counts +
-                " more: see <a href=\"#commands\">Commands</a></td></tr>\n";
-    }
-    const auto files = [&rows](const std::vector<FileResult> &list, const char *prefix,
-                               bool working) {
-        std::size_t n = 0;
-        std::size_t over = 0;
-        for (std::size_t j = 0; j < list.size(); ++j) {
-            const std::string row = file_problem(prefix + std::to_string(j + 1), list[j], working);
-            if (row.empty()) {
-                continue;
-            }
-            if (n++ < kMaxProblemRows) {
-                rows += row;
-            } else {
-                ++over;
-            }
-        }
-        if (over > 0) {
-            rows += "<tr class=\"problem\"><td colspan=\"4\">and " + std::to_string(over) +
-                    " more files: see <a href=\"#" + (working ? "working" : "files") +
-                    "\">the table</a></td></tr>\n";
-        }
-    };
-    files(r.files, "file-", false);
-    files(r.working, "working-", true);
-    std::string s = "<section id=\"problems\"><h2>Problems</h2>\n";
-    if (!r.reasons.empty()) {
-        s += "<ul class=\"reasons\">";
-        for (const std::string &why : r.reasons) {
-            s += "<li>" + escape(why) + "</li>";
-        }
-        s += "</ul>\n";
-    }
-    if (rows.empty()) {
-        s += r.reasons.empty() ? "<p>None: every command ended ok and every file was copied.</p>\n"
-                               : "";
-    } else {
-        s += "<table class=\"problems\"><tr><th>row</th><th>command or file</th><th>status</th>"
-             "<th>why, and the first lines of the output</th></tr>\n" +
-             rows + "</table>\n";
-    }
-    return s + "</section>\n";
-}
-
 std::string summary(const Report &r) {
     std::string s = "<h2>Summary</h2>\n<table class=\"summary\">";
     auto row = [&s](const char *k, const std::string &v) {
@@ -383,8 +275,8 @@ std::string summary(const Report &r) {
     row("root", escape(r.root));
     row("complete", verdict(r));
     std::string counts;
-    for (const char *st : kCommandStatuses) {
-        counts += std::string(st) + " " + std::to_string(count_status(r.commands, st)) + " ";
+    for (const CommandStatus st : every_status<CommandStatus>()) {
+        counts += std::string(word(st)) + " " + std::to_string(count_status(r.commands, st)) + " ";
     }
     row("commands", counts);
     uint64_t kept = 0;
@@ -427,7 +319,7 @@ std::string slowest(const Report &r) {
     for (std::size_t k = 0; k < n; ++k) {
         const CommandResult &c = r.commands[order[k]];
         s += "<tr><td class=\"num\">" + cmd_link(order[k]) + "</td><td><code>" + escape(c.text) +
-             "</code></td><td class=\"" + c.status + "\">" + c.status + "</td>" +
+             "</code></td><td class=\"" + word(c.status) + "\">" + word(c.status) + "</td>" +
              time_cell(c.duration_ms) + size_cell(c.bytes) + "</tr>\n";
     }
     return s + "</table></section>\n";
@@ -445,14 +337,14 @@ std::string commands_table(const Report &r) {
     for (std::size_t i = 0; i < r.commands.size(); ++i) {
         const CommandResult &c = r.commands[i];
         const std::string status =
-            c.status + (c.detail.empty() ? "" : " (" + escape(c.detail) + ")");
+            word(c.status) + (c.detail.empty() ? "" : " (" + escape(c.detail) + ")");
         // Every output lives in the transcript, under its banner.
-        const std::string output = r.transcript_status == "copied" && in_transcript_of(c)
+        const std::string output = r.transcript_status == FileStatus::kCopied && in_transcript_of(c)
                                        ? "<a href=\"tech-support.txt\">transcript</a>"
                                        : "&ndash;";
-        s += "<tr class=\"" + c.status + "\"><td class=\"num\" id=\"" + cmd_anchor(i) + "\">" +
-             std::to_string(i + 1) + "</td><td><code>" + escape(c.text) + "</code></td><td>" +
-             status + "</td><td class=\"num\">" +
+        s += "<tr class=\"" + std::string(word(c.status)) + "\"><td class=\"num\" id=\"" +
+             cmd_anchor(i) + "\">" + std::to_string(i + 1) + "</td><td><code>" + escape(c.text) +
+             "</code></td><td>" + status + "</td><td class=\"num\">" +
              (c.exited ? std::to_string(c.exit_code) : "&ndash;") + "</td>" +
              time_cell(c.duration_ms) + "<td>" + bar(c.duration_ms, longest) + "</td>" +
              size_cell(c.bytes) + "<td class=\"num\">" + std::to_string(c.redactions) +
@@ -470,10 +362,10 @@ std::string files_table(const char *title, const char *id, const std::vector<Fil
                     "<th>size</th><th>sha256</th><th>member</th><th>redaction</th></tr>\n";
     for (std::size_t j = 0; j < files.size(); ++j) {
         const FileResult &f = files[j];
-        s += "<tr class=\"" + f.status + "\"><td id=\"" + id + "-" + std::to_string(j + 1) +
-             "\"><code>" + escape(f.path) + "</code></td><td>" + f.status +
-             (f.detail.empty() ? "" : " (" + escape(f.detail) + ")") + "</td>" + size_cell(f.size) +
-             "<td><code>" + escape(f.sha256) + "</code></td><td>" +
+        s += "<tr class=\"" + std::string(word(f.status)) + "\"><td id=\"" + id + "-" +
+             std::to_string(j + 1) + "\"><code>" + escape(f.path) + "</code></td><td>" +
+             word(f.status) + (f.detail.empty() ? "" : " (" + escape(f.detail) + ")") + "</td>" +
+             size_cell(f.size) + "<td><code>" + escape(f.sha256) + "</code></td><td>" +
              link_or_dash(f.member, f.member) + "</td><td" +
              (f.redaction == "not-redacted" ? " class=\"not-redacted\"" : "") + ">" +
              (f.redaction.empty() ? "&ndash;" : f.redaction) +

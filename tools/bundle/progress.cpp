@@ -59,7 +59,7 @@ void Progress::finished(int done, int total, const CommandResult &r) {
     char buf[64];
     std::snprintf(buf, sizeof buf, " (%.1f s)\n", static_cast<double>(r.duration_ms) / 1000);
     const std::string s = "tech-bundle: [" + std::to_string(done) + "/" + std::to_string(total) +
-                          "] " + printable(r.text) + ": " + r.status + buf;
+                          "] " + printable(r.text) + ": " + word(r.status) + buf;
     write_all(2, s.data(), s.size());
 }
 

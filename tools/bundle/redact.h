@@ -33,8 +33,11 @@ class Redactor {
 
     // Adds the default rules for the secrets of network operating systems,
     // Linux daemons, WireGuard, Wi-Fi, JSON/YAML/XML, HTTP and URLs, and the
-    // removal of the body of every private-key block.
-    void add_defaults();
+    // removal of the body of every private-key block. False with *error
+    // ("default rule NAME: bad pattern ...") when one of them does not
+    // compile: the program is broken, and nothing may be collected with
+    // fewer rules than it promises.
+    [[nodiscard]] bool add_defaults(std::string *error);
     // Adds a rule named "pattern-N" (N counts from 1). Capture group 1, when
     // the pattern has one, is the secret; otherwise the whole match is.
     // False with *error on a bad pattern.
@@ -53,7 +56,8 @@ class Redactor {
     // "user:SECRET@host" are seen as a whole).
     std::vector<std::string> redact_words(const std::vector<std::string> &words) const;
 
-    // The default rules alone, built once.
+    // The default rules alone, built once; tech-bundle has checked at its
+    // start that they compile.
     static const Redactor &defaults();
 
     // Redacts a text that arrives in pieces (a dump file), with the same
@@ -75,6 +79,12 @@ class Redactor {
       private:
         friend class Redactor;
         void line(std::string_view body, std::string_view eol, std::string *out);
+        bool in_open_block(std::string_view body, std::string_view eol, std::string *out,
+                           uint64_t *block_hits);
+        uint64_t cut_private_keys(std::string_view body);
+        bool match_rule(std::size_t i, std::string_view body);
+        bool match_rules(uint64_t run, std::string_view body);
+        void replace_spans(std::string_view body, std::string_view eol, std::string *out);
         void overlong_done(std::string_view eol, std::string *out);
 
         struct State;
@@ -109,11 +119,15 @@ class Redactor {
     bool add_rule(const char *name, const std::string &pattern, const char *const *keywords,
                   std::size_t n_keywords, const char *const *also, std::size_t n_also,
                   const char *needs, int flags, std::string *error);
+    void index_words(uint64_t bit, const char *const *keywords, std::size_t n_keywords,
+                     const char *const *also, std::size_t n_also);
     void add_word(std::string text, uint64_t rules, uint64_t also);
     void build_prefilter();
     // The rules the line may need (bit i: rule i; bit 63: a private-key
     // block marker).
     uint64_t rules_for(std::string_view line) const;
+    void scan_words(std::string_view line, uint64_t *want, uint64_t *also) const;
+    uint64_t drop_unmet(std::string_view line, uint64_t want, uint64_t also) const;
     uint64_t every_rule() const;  // what the slow path runs
 
     std::vector<std::unique_ptr<Rule>> rules_;

@@ -8,12 +8,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "format/line_stream.h"
+#include "runtime/deadline.h"
+#include "runtime/file_lock.h"
+#include "runtime/temporary_root.h"
+#include "runtime/working_file.h"
 #include "runtime/working_names.h"
+#include "signals.h"
 #include "util.h"
 
 namespace tech_bundle {
@@ -26,23 +30,6 @@ using tech_cli::kDumpLockName;
 using tech_cli::kDumpSpoolName;
 using tech_cli::kStoreName;
 using tech_cli::format::Kind;
-
-constexpr mode_t kLockMode = 0660;  // as the library creates its lock files
-
-// The root chosen by select_root, as a path prefix ("" for an empty
-// TMPDIR); unset until then.
-std::optional<std::string> g_root;
-
-// The temporary root as the library takes it in an ordinary program:
-// TMPDIR as set (even empty), else "/tmp". Once select_root has chosen,
-// its choice.
-std::string temporary_root() {
-    if (g_root) {
-        return *g_root;
-    }
-    const char *root = std::getenv("TMPDIR");
-    return root != nullptr ? root : "/tmp";
-}
 
 // The last component of a working name: ".tech_cmd.txt".
 const char *base_name(const char *name) {
@@ -111,7 +98,7 @@ bool open_folder(int parent, const char *name, const std::string &shown, Working
 WorkingDir open_working_dir(Fd *dir) {
     WorkingDir wd;
     wd.trusted = true;
-    const std::string root = temporary_root();
+    const std::string root(tech_cli::temporary_root());
     wd.path = working_path(tech_cli::kStoreName).empty() ? "" : root + "/mng/tech_support";
     if (wd.path.empty()) {
         return wd;
@@ -126,51 +113,66 @@ WorkingDir open_working_dir(Fd *dir) {
     return wd;
 }
 
-// Opens a working file below the working directory without following a
-// link or hanging on a FIFO. Only a regular file with one link is taken,
-// and a name that is anything else is never opened: a device has effects
-// when opened, and a hard link planted in a folder of another user's could
-// be a file of someone else's. ENOENT stays in errno.
-Fd open_working(int dir, const char *name, int flags, struct stat *st) {
-    const char *base = base_name(name);
-    if (fstatat(dir, base, st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st->st_mode)) {
-        errno = EINVAL;
-        return Fd();
+// A working file's name below the opened working directory, through the
+// directory's descriptor: a folder of the chain replaced after it was
+// checked cannot redirect the open. Without /proc (a bare chroot), the
+// checked path, as the library itself opens it.
+std::string below(int dir, const char *name) {
+    const std::string via = "/proc/self/fd/" + std::to_string(dir);
+    struct stat st {};
+    if (stat(via.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return working_path(name);
     }
-    Fd fd(openat(dir, base, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, kLockMode));
-    if (fd.valid() && (fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode))) {
-        fd.reset();
-        errno = EINVAL;
-    } else if (fd.valid() && st->st_nlink != 1) {
-        fd.reset();
-        errno = EMLINK;
+    return via + "/" + base_name(name);
+}
+
+// Opens a working file as the library and the collector open theirs
+// (regular, one link, never through a link, never hanging on a FIFO): a
+// hard link planted in a folder of another user's could be a file of
+// someone else's. ENOENT stays in errno; *why says what was refused, with
+// the system's word for it when that says more.
+Fd open_working(int dir, const char *name, int flags, struct stat *st, std::string *why) {
+    tech_cli::WorkingFileRefusal refusal;
+    Fd fd(tech_cli::open_working_file(below(dir, name).c_str(), flags, st, &refusal));
+    if (!fd.valid()) {
+        const int err = errno;
+        *why = refusal.data();
+        if (*why != std::strerror(err)) {
+            *why += std::string(" (") + std::strerror(err) + ")";
+        }
+        errno = err;
     }
     return fd;
 }
 
-// Takes the whole-file write lock that spool writers take, retrying a busy
-// lock every 10 ms for at most wait_ms. A lock file we cannot open or lock
-// leaves the spool out. In a working directory that is not trusted the
-// lock file is never created: without one, the spool is read unlocked
-// (*absent), which is no worse, as nothing of it is trusted.
-Fd lock_spool(int dir, const char *lock_name, bool may_create, int wait_ms, bool *absent) {
+// Takes the whole-file write lock that spool writers take, waiting at most
+// wait_ms while another process holds it, and no longer once a stop signal
+// arrived. A lock file we cannot open or lock leaves the spool out. In a
+// working directory that is not trusted the lock file is never created:
+// without one, the spool is read unlocked (*absent), which is no worse, as
+// nothing of it is trusted.
+Fd lock_spool(int dir, const char *lock_name, bool may_create, int wait_ms, bool *absent,
+              std::string *why) {
     struct stat st {};
-    Fd fd = open_working(dir, lock_name, O_RDWR | (may_create ? O_CREAT : 0), &st);
+    Fd fd = open_working(dir, lock_name, O_RDWR | (may_create ? O_CREAT : 0), &st, why);
     *absent = !fd.valid() && errno == ENOENT && !may_create;
     if (!fd.valid()) {
         return fd;
     }
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    const int64_t deadline = now_ms() + wait_ms;
-    while (fcntl(fd.get(), F_SETLK, &lock) != 0) {
-        if ((errno != EAGAIN && errno != EACCES && errno != EINTR) || now_ms() >= deadline) {
-            fd.reset();
+    switch (tech_cli::lock_whole_file(fd.get(), tech_cli::Deadline(wait_ms), stop_requested)) {
+        case tech_cli::LockWait::kTaken:
             return fd;
-        }
-        usleep(10000);
+        case tech_cli::LockWait::kBusy:
+            *why = "still locked after " + std::to_string(wait_ms) + " ms";
+            break;
+        case tech_cli::LockWait::kStopped:
+            *why = "the run was stopped";
+            break;
+        case tech_cli::LockWait::kFailed:
+            *why = std::strerror(errno);
+            break;
     }
+    fd.reset();
     return fd;
 }
 
@@ -228,13 +230,15 @@ bool store_trusted(const struct stat &st) {
 void read_source(Collector *c, const char *name,
                  const std::function<void(const struct stat &, std::string_view)> &on_line) {
     struct stat st {};
-    Fd fd = open_working(c->dir, name, O_RDONLY, &st);
+    std::string why;
+    Fd fd = open_working(c->dir, name, O_RDONLY, &st, &why);
     if (fd.valid() &&
         tech_cli::format::for_each_line(fd.get(), [&](std::string_view l) { on_line(st, l); })) {
         return;
     }
     if (errno != ENOENT) {
-        c->problem("cannot read " + shown_path(*c, name) + ": " + std::strerror(errno));
+        c->problem("cannot read " + shown_path(*c, name) + ": " +
+                   (fd.valid() ? std::strerror(errno) : why));
     }
 }
 
@@ -261,9 +265,10 @@ void read_store(Collector *c) {
 void read_spool(Collector *c, const char *lock_name, const char *spool_name, Kind kind,
                 int wait_ms) {
     bool absent = false;
-    Fd lock = lock_spool(c->dir, lock_name, c->regs.dir.trusted, wait_ms, &absent);
+    std::string why;
+    Fd lock = lock_spool(c->dir, lock_name, c->regs.dir.trusted, wait_ms, &absent, &why);
     if (!lock.valid() && !absent) {
-        c->problem("cannot lock " + shown_path(*c, lock_name) + ": " + std::strerror(errno) + "; " +
+        c->problem("cannot lock " + shown_path(*c, lock_name) + ": " + why + "; " +
                    shown_path(*c, spool_name) + " left out");
         return;
     }
@@ -290,19 +295,19 @@ bool holds_working_dir(const std::string &root) {
 }  // namespace
 
 std::string select_root(const std::string &given) {
-    if (given.empty()) {
-        if (const char *env = std::getenv("TMPDIR"); env != nullptr) {
-            g_root = env;
-            return *env == '\0' ? "/" : env;
-        }
+    if (given.empty() && std::getenv("TMPDIR") != nullptr) {
+        const std::string_view env = tech_cli::temporary_root();
+        return env.empty() ? "/" : std::string(env);
     }
-    g_root = !given.empty() ? given : holds_working_dir(kServiceRoot) ? kServiceRoot : "/tmp";
-    setenv("TMPDIR", g_root->c_str(), 1);
-    return *g_root;
+    const std::string root = !given.empty()                    ? given
+                             : holds_working_dir(kServiceRoot) ? kServiceRoot
+                                                               : "/tmp";
+    setenv("TMPDIR", root.c_str(), 1);
+    return root;
 }
 
 std::string working_path(const char *name) {
-    const std::string root = temporary_root();
+    const std::string root(tech_cli::temporary_root());
     if (root.size() + std::strlen(kStoreName) > tech_cli::kPathSize - 1) {
         return "";  // the library would refuse it as well
     }

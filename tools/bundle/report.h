@@ -29,9 +29,9 @@ struct Report {
     bool complete = true;
     std::vector<std::string> reasons;  // why not complete
     std::vector<CommandResult> commands;
-    // tech-support.txt: "copied", or "no-space" (left out: the output
+    // tech-support.txt: copied, or no-space (left out: the output
     // folder had no room for it; transcript_detail says how much).
-    std::string transcript_status = "copied";
+    FileStatus transcript_status = FileStatus::kCopied;
     std::string transcript_detail;
     uint64_t transcript_size = 0;
     std::vector<FileResult> files;
@@ -46,7 +46,7 @@ struct Report {
 // is theirs, and the transcript holds only what this run believes (the
 // manifest and the page list it).
 inline bool in_transcript_of(const CommandResult &c) {
-    return c.status != "untrusted";
+    return c.status != CommandStatus::kUntrusted;
 }
 
 // manifest.json's text.
@@ -54,13 +54,7 @@ std::string manifest_json(const Report &r);
 // index.html's text.
 std::string index_html(const Report &r);
 
-// Number of commands with the status.
-int count_status(const std::vector<CommandResult> &cmds, const std::string &status);
-int count_status(const std::vector<FileResult> &files, const std::string &status);
 // Complete, and every command ended ok: what the exit status 0 says.
 bool ended_ok(const Report &r);
-
-extern const char *const kCommandStatuses[8];
-extern const char *const kFileStatuses[12];
 
 }  // namespace tech_bundle

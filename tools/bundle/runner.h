@@ -14,14 +14,13 @@
 #include <vector>
 
 #include "head_tail.h"
+#include "status.h"
 
 namespace tech_bundle {
 
 struct CommandResult {
     std::string text;
-    // ok failed timed-out truncated no-space not-run, or, decided before
-    // the run and never started: untrusted not-allowed
-    std::string status = "not-run";
+    CommandStatus status = CommandStatus::kNotRun;
     std::string detail;  // why it was refused, or how much a full folder left out
     bool exited = false;
     int exit_code = 0;    // when exited
@@ -43,11 +42,11 @@ struct CommandResult {
 
 // Refused before the run: such a command is never started.
 inline bool refused(const CommandResult &c) {
-    return c.status == "untrusted" || c.status == "not-allowed";
+    return c.status == CommandStatus::kUntrusted || c.status == CommandStatus::kNotAllowed;
 }
 // Started: it has an output.
 inline bool was_run(const CommandResult &c) {
-    return c.status != "not-run" && !refused(c);
+    return c.status != CommandStatus::kNotRun && !refused(c);
 }
 
 // The site's list of commands that may run (--allow-command): PCRE2

@@ -66,6 +66,10 @@ int signal_wake_fd() {
     return g_wake[0];
 }
 
+bool stop_requested() {
+    return signals_received() > 0;
+}
+
 int signals_received() {
     return g_count;
 }

@@ -16,6 +16,8 @@ bool install_signal_handlers();
 int signal_wake_fd();
 // Number of stop signals received so far.
 int signals_received();
+// A stop signal arrived: the run, the copies and the waits end early.
+bool stop_requested();
 // Drains the wake-up pipe.
 void drain_signal_wake();
 

@@ -1,7 +1,10 @@
 #include "util.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -107,6 +110,32 @@ void append_visible(std::string *out, char c) {
     } else {
         *out += c;
     }
+}
+
+void say(const std::string &text) {
+    const std::string s = "tech-bundle: " + text + "\n";
+    write_all(2, s.data(), s.size());
+}
+
+std::string visible(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        append_visible(&out, c);
+    }
+    return out;
+}
+
+Fd unnamed_file(const std::string &dir, const char *tag) {
+    Fd fd(open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd.valid() || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
+        return fd;
+    }
+    std::string name = dir + "/.tech-bundle-" + tag + "-XXXXXX";
+    fd.reset(mkostemp(name.data(), O_CLOEXEC));
+    if (fd.valid()) {
+        unlink(name.c_str());
+    }
+    return fd;
 }
 
 }  // namespace tech_bundle
