@@ -1,6 +1,6 @@
 // techsh: the demo management shell on the stand-in engine. Each module
 // registers its commands with the engine once the library has added its
-// command tree; the REPL in main.cpp only reads lines and hands them over.
+// command tree; the REPL in repl.cpp only reads lines and hands them over.
 #pragma once
 
 #include <string>
