@@ -196,11 +196,16 @@ void no_redacted_copy(const char *why, FileResult *res) {
 }
 
 // Archives the finished redacted copy as member, now that its size is
-// known; res->size becomes that size. The stop is still checked between
-// pieces (*copy_stopped_at: where). False when the archive failed; "left-out"
-// when the copy cannot be read back.
-bool archive_copy(ArchiveWriter *w, const std::string &member, int copy, const CopyBudget &budget,
+// known; res->size becomes that size. A stop signal is still checked
+// between pieces (*copy_stopped_at: where), the deadline is not: the copy
+// holds what was read and redacted in time, planned to be written by then,
+// and a deadline met while it is archived would leave a member of zero
+// bytes. False when the archive failed; "left-out" when the copy cannot be
+// read back.
+bool archive_copy(ArchiveWriter *w, const std::string &member, int copy, const CopyBudget &stopping,
                   FileResult *res, int *read_error, uint64_t *copy_stopped_at) {
+    CopyBudget budget = stopping;
+    budget.deadline_ms = INT64_MAX;
     const off_t size = lseek(copy, 0, SEEK_CUR);
     if (size < 0 || lseek(copy, 0, SEEK_SET) != 0) {
         no_redacted_copy("cannot read its redacted copy: ", res);
