@@ -157,8 +157,17 @@ class Device:
                 pass
 
 
+def _exit_on_signal(signum, _frame):
+    raise SystemExit(128 + signum)
+
+
 class Lab:
     def __init__(self, source, tree, work):
+        # A stop by SIGTERM (ctest's timeout, a CI runner) or SIGHUP unwinds
+        # like an exception, so that the caller's cleanup removes the
+        # namespaces and sshds instead of leaving them to the machine.
+        for signum in (signal.SIGTERM, signal.SIGHUP):
+            signal.signal(signum, _exit_on_signal)
         self.source = os.path.abspath(source)
         self.tree = os.path.abspath(tree)
         self.work = work
